@@ -1,0 +1,45 @@
+#include "core/http/message.h"
+
+#include <algorithm>
+
+namespace velunara::http {
+
+namespace {
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool headerNameEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+}
+
+std::string request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (headerNameEquals(k, name)) return v;
+  }
+  return {};
+}
+
+void responseWriter::setHeader(std::string_view name, std::string_view value) {
+  std::erase_if(headers_, [&](const auto& h) { return headerNameEquals(h.first, name); });
+  headers_.emplace_back(std::string(name), std::string(value));
+}
+
+std::optional<std::string> responseWriter::header(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (headerNameEquals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+void responseWriter::writeHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void responseWriter::write(std::string_view data) {
+  writeHeader(200);
+  body_.append(data);
+}
+
+}  // namespace velunara::http

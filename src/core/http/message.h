@@ -1,0 +1,72 @@
+// What a request handler sees of an HTTP request and how it answers. Plain
+// data, so handlers can be tested without sockets.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/stream.h"
+
+namespace velunara::http {
+
+// Case-insensitive comparison of ASCII header names.
+bool headerNameEquals(std::string_view a, std::string_view b);
+
+class request {
+ public:
+  std::string method;    // as sent, case kept
+  std::string target;    // request target as sent
+  std::string path;      // percent escapes resolved, without the query
+  std::string rawQuery;  // after '?', undecoded
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  // The declared body length; empty when the body is chunked.
+  std::optional<std::uint64_t> contentLength;
+  // Never null: a request without a body gets a reader that is at its end.
+  reader* body = nullptr;
+  // Set by the server when the client went away or the read time-out
+  // passed; shared so that tests can set it too.
+  std::shared_ptr<std::atomic<bool>> cancelFlag =
+      std::make_shared<std::atomic<bool>>(false);
+
+  // The first value of the header `name`, "" when absent.
+  std::string header(std::string_view name) const;
+  // The host as the request states it (its Host header).
+  std::string host() const { return header("Host"); }
+  bool cancelled() const { return cancelFlag->load(); }
+};
+
+// Collects an answer; the server writes it once the handler has returned.
+class responseWriter {
+ public:
+  // Replaces any earlier value of the header `name`.
+  void setHeader(std::string_view name, std::string_view value);
+  // The first value of `name`, or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+  // Sets the status; the first call wins, as once headers are on the wire.
+  void writeHeader(int status);
+  // Appends to the body; the status becomes 200 if none was set.
+  void write(std::string_view data);
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool statusSet() const { return status_ != 0; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const {
+    return headers_;
+  }
+  const std::string& body() const { return body_; }
+
+ private:
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+};
+
+using handler = std::function<void(responseWriter&, request&)>;
+
+}  // namespace velunara::http

@@ -1,0 +1,22 @@
+// A byte stream read in pieces, such as an HTTP request body.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "core/error.h"
+
+namespace velunara {
+
+class reader {
+ public:
+  virtual ~reader() = default;
+  // Reads up to out.size() bytes into out. Returns the count read; 0 means
+  // the end of the stream (never returned for an empty `out` before the end
+  // unless out is empty). May block.
+  virtual std::expected<std::size_t, error> read(std::span<std::uint8_t> out) = 0;
+};
+
+}  // namespace velunara

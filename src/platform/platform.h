@@ -1,0 +1,116 @@
+// The narrow interface through which the portable core reaches the operating
+// system: files, hashing, random bytes and two socket settings. One
+// implementation per platform (posix/, windows/), picked by the build.
+// Paths are UTF-8 text; the Windows implementation converts them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace velunara::platform {
+
+// `dir` and `name` joined with the platform's separator ('\' on Windows).
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// An open file; closed on destruction (result ignored). Move-only.
+class file {
+ public:
+  file() = default;
+  explicit file(std::intptr_t handle) : h_(handle) {}
+  file(file&& o) noexcept : h_(o.h_) { o.h_ = invalid; }
+  file& operator=(file&& o) noexcept;
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+  ~file();
+
+  explicit operator bool() const { return h_ != invalid; }
+
+  // Writes all of `data` at the current position.
+  error write(std::span<const std::uint8_t> data);
+  // Reads up to out.size() bytes at the current position; 0 at the end.
+  std::expected<std::size_t, error> read(std::span<std::uint8_t> out);
+  // Reads up to out.size() bytes at absolute `offset` without moving the
+  // file position; fewer only at the end of the file.
+  std::expected<std::size_t, error> readAt(std::uint64_t offset,
+                                           std::span<std::uint8_t> out) const;
+  // Flushes written data to stable storage.
+  error flush();
+  // Closes the file. A second close does nothing and returns no error.
+  error close();
+
+ private:
+  static constexpr std::intptr_t invalid = -1;
+  std::intptr_t h_ = invalid;
+};
+
+struct tempFile {
+  file handle;
+  std::string path;
+};
+
+// Creates a new file in `dir` named `prefix` followed by a random decimal
+// number, exclusively (an existing name is retried with another number),
+// read and write for the owner only where permission bits apply.
+std::expected<tempFile, error> createTemp(std::string_view dir,
+                                          std::string_view prefix);
+// Opens an existing file for reading.
+std::expected<file, error> openRead(const std::string& path);
+// Creates the file or cuts an existing one to length 0, for writing; owner
+// read and write only where permission bits apply.
+std::expected<file, error> createTruncate(const std::string& path);
+// The whole content of a file.
+std::expected<std::string, error> readFile(const std::string& path);
+// The whole content of a file, or nullopt when it does not exist.
+std::expected<std::optional<std::string>, error> readFileIfExists(
+    const std::string& path);
+// Renames `from` to `to`, replacing a file at `to`.
+error renameReplace(const std::string& from, const std::string& to);
+error removeFile(const std::string& path);
+// Creates `path` and its missing parents, owner-only where permission bits
+// apply; an existing directory is fine.
+error makeDirs(const std::string& path);
+
+struct dirEntry {
+  std::string name;
+  bool isDir = false;
+};
+// The entries of `dir` (without "." and ".."), in no particular order. On a
+// failure part-way, the entries listed so far and the error.
+std::vector<dirEntry> listDir(const std::string& dir, error* err = nullptr);
+
+// Streaming SHA-256.
+class sha256 {
+ public:
+  sha256();
+  ~sha256();
+  sha256(const sha256&) = delete;
+  sha256& operator=(const sha256&) = delete;
+  void update(std::span<const std::uint8_t> data);
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+};
+
+// Fills `out` from the system's cryptographic random source.
+error randomBytes(std::span<std::uint8_t> out);
+
+// Socket settings for the HTTP listener, on the native socket handle.
+// Windows: exclusive address use, so no other program can bind the port
+// beside us; POSIX: address reuse, so a restart does not wait out TIME_WAIT.
+error setListenerAddressPolicy(std::uintptr_t socket);
+// Keeps a socket out of child processes.
+void makeNonInheritable(std::uintptr_t socket);
+
+}  // namespace velunara::platform
