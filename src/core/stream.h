@@ -20,3 +20,17 @@ class reader {
 };
 
 }  // namespace velunara
+
+namespace velunara {
+
+// A source read by absolute position, such as an open file.
+class readerAt {
+ public:
+  virtual ~readerAt() = default;
+  // Reads up to out.size() bytes at `offset` without moving any file
+  // position; fewer only at the end of the data.
+  virtual std::expected<std::size_t, error> readAt(
+      std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+};
+
+}  // namespace velunara

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/stream.h"
 
 namespace velunara::platform {
 
@@ -23,7 +24,7 @@ namespace velunara::platform {
 std::string joinPath(std::string_view dir, std::string_view name);
 
 // An open file; closed on destruction (result ignored). Move-only.
-class file {
+class file final : public readerAt {
  public:
   file() = default;
   explicit file(std::intptr_t handle) : h_(handle) {}
@@ -31,7 +32,7 @@ class file {
   file& operator=(file&& o) noexcept;
   file(const file&) = delete;
   file& operator=(const file&) = delete;
-  ~file();
+  ~file() override;
 
   explicit operator bool() const { return h_ != invalid; }
 
@@ -41,8 +42,8 @@ class file {
   std::expected<std::size_t, error> read(std::span<std::uint8_t> out);
   // Reads up to out.size() bytes at absolute `offset` without moving the
   // file position; fewer only at the end of the file.
-  std::expected<std::size_t, error> readAt(std::uint64_t offset,
-                                           std::span<std::uint8_t> out) const;
+  std::expected<std::size_t, error> readAt(
+      std::uint64_t offset, std::span<std::uint8_t> out) const override;
   // Flushes written data to stable storage.
   error flush();
   // Closes the file. A second close does nothing and returns no error.
