@@ -50,7 +50,7 @@ char32_t simpleFold(char32_t c);
 
 // True when `a` and `b` have the same number of characters and the
 // characters at each place fold to the same character. Nothing is trimmed or
-// normalised; invalid bytes are read as U+FFFD.
+// normalised; invalid bytes are read as U+FFFD, so any two of them match.
 bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace velunara::unicode
