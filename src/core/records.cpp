@@ -1,0 +1,125 @@
+#include "core/records.h"
+
+#include "core/json.h"
+
+namespace velunara {
+
+bool validID(std::string_view text) {
+  // Decoding as hexadecimal accepts both letter cases and must yield 32
+  // bytes; the lower-case test then rejects A-F. Together: 64 of 0-9a-f.
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string hexLower(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+  return out;
+}
+
+void to_json(nlohmann::ordered_json& j, const font& f) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = f.ID;
+  j["family"] = f.Family;
+  j["ext"] = f.Ext;
+  if (!f.Menu.empty()) j["menu"] = f.Menu;
+}
+
+void to_json(nlohmann::ordered_json& j, const view& v) {
+  to_json(j, static_cast<const font&>(v));
+  j["active"] = v.Active;
+}
+
+namespace {
+
+// Member names are matched with ASCII case folding. None of the names holds
+// a letter with a non-ASCII simple case fold partner (only k and s have
+// those), so this is the same as comparing under Unicode simple folding.
+bool nameIs(std::string_view name, std::string_view key) {
+  if (name.size() != key.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != key[i]) return false;
+  }
+  return true;
+}
+
+const char* kindName(json::node::kind k) {
+  switch (k) {
+    case json::node::kind::null: return "null";
+    case json::node::kind::boolean: return "a boolean";
+    case json::node::kind::number: return "a number";
+    case json::node::kind::string: return "a string";
+    case json::node::kind::array: return "an array";
+    case json::node::kind::object: return "an object";
+  }
+  return "a value";
+}
+
+error wrongType(std::string_view what, const json::node& v) {
+  return error::make("json: cannot read " + std::string(kindName(v.type)) +
+                     " as " + std::string(what));
+}
+
+// Fills one text field; a later member overwrites an earlier one.
+error readText(const json::node& v, std::string_view name, std::string& field) {
+  switch (v.type) {
+    case json::node::kind::null: field.clear(); return {};
+    case json::node::kind::string: field = v.text; return {};
+    default: return wrongType("the text member \"" + std::string(name) + "\"", v);
+  }
+}
+
+// Reads the members of font into `f`; `active` is set for a view, where
+// the member "active" is known.
+error readFont(const json::node& value, font& f, bool* active) {
+  if (value.type == json::node::kind::null) return {};
+  if (value.type != json::node::kind::object) return wrongType("a font record", value);
+  for (const auto& [name, v] : value.members) {
+    error err;
+    if (nameIs(name, "id")) {
+      err = readText(v, "id", f.ID);
+    } else if (nameIs(name, "family")) {
+      err = readText(v, "family", f.Family);
+    } else if (nameIs(name, "ext")) {
+      err = readText(v, "ext", f.Ext);
+    } else if (nameIs(name, "menu")) {
+      err = readText(v, "menu", f.Menu);
+    } else if (active != nullptr && nameIs(name, "active")) {
+      if (v.type == json::node::kind::null) {
+        *active = false;
+      } else if (v.type == json::node::kind::boolean) {
+        *active = v.boolean;
+      } else {
+        err = wrongType("the boolean member \"active\"", v);
+      }
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<font, error> fontFromJSON(const json::node& value) {
+  font f;
+  if (error err = readFont(value, f, nullptr)) return std::unexpected(err);
+  return f;
+}
+
+std::expected<view, error> viewFromJSON(const json::node& value) {
+  view v;
+  if (error err = readFont(value, v, &v.Active)) return std::unexpected(err);
+  return v;
+}
+
+}  // namespace velunara

@@ -1,0 +1,264 @@
+// Files on POSIX systems. Every descriptor is opened close-on-exec.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace velunara::platform {
+
+namespace {
+
+// The system's own description of `errnum`.
+error systemError(int errnum) {
+  char buf[256];
+  // The GNU strerror_r returns the text, not necessarily in buf.
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return error::make(text);
+}
+
+error lastError() { return systemError(errno); }
+
+// Paths reach open() as C strings; an embedded NUL would silently cut them.
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+int fd(std::intptr_t h) { return static_cast<int>(h); }
+
+// A new descriptor, or the errno of the failure.
+std::expected<int, int> openRaw(const std::string& path, int flags, mode_t mode) {
+  if (hasNul(path)) return std::unexpected(EINVAL);
+  for (;;) {
+    const int d = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (d >= 0) return d;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<file, error> openPath(const std::string& path, int flags, mode_t mode) {
+  const auto d = openRaw(path, flags, mode);
+  if (!d) return std::unexpected(systemError(d.error()));
+  return file(*d);
+}
+
+// Caps one system call's transfer so that the result fits ssize_t.
+constexpr std::size_t maxTransfer = 1 << 30;
+
+}  // namespace
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+file& file::operator=(file&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    h_ = o.h_;
+    o.h_ = invalid;
+  }
+  return *this;
+}
+
+file::~file() { (void)close(); }
+
+error file::write(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd(h_), data.data(), std::min(data.size(), maxTransfer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::size_t, error> file::read(std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd(h_), out.data(), std::min(out.size(), maxTransfer));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(lastError());
+  }
+}
+
+std::expected<std::size_t, error> file::readAt(std::uint64_t offset,
+                                               std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;
+    const ssize_t n = ::pread(fd(h_), out.data() + done, std::min(out.size() - done, maxTransfer),
+                              static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(lastError());
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+error file::flush() {
+  if (::fsync(fd(h_)) != 0) return lastError();
+  return {};
+}
+
+error file::close() {
+  if (h_ == invalid) return {};
+  const int d = fd(h_);
+  h_ = invalid;
+  // On Linux the descriptor is gone even when close reports EINTR, so it
+  // is never retried.
+  if (::close(d) != 0) return lastError();
+  return {};
+}
+
+std::expected<tempFile, error> createTemp(std::string_view dir, std::string_view prefix) {
+  // Like the usual temporary-file makers, give up after many collisions
+  // rather than loop for ever on a directory that refuses every name.
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::uint32_t r = 0;
+    if (error err = randomBytes({reinterpret_cast<std::uint8_t*>(&r), sizeof r})) {
+      return std::unexpected(err);
+    }
+    std::string path = joinPath(dir, std::string(prefix) + std::to_string(r));
+    const auto d = openRaw(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (d) return tempFile{file(*d), std::move(path)};
+    if (d.error() != EEXIST) return std::unexpected(systemError(d.error()));
+  }
+  return std::unexpected(systemError(EEXIST));
+}
+
+std::expected<file, error> openRead(const std::string& path) {
+  return openPath(path, O_RDONLY, 0);
+}
+
+std::expected<file, error> createTruncate(const std::string& path) {
+  return openPath(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+}
+
+namespace {
+
+std::expected<std::string, error> readAll(file& f) {
+  std::string out;
+  std::uint8_t buf[64 * 1024];
+  for (;;) {
+    auto n = f.read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, error> readFile(const std::string& path) {
+  auto f = openRead(path);
+  if (!f) return std::unexpected(f.error());
+  return readAll(*f);
+}
+
+std::expected<std::optional<std::string>, error> readFileIfExists(const std::string& path) {
+  const auto d = openRaw(path, O_RDONLY, 0);
+  if (!d) {
+    if (d.error() == ENOENT) return std::nullopt;
+    return std::unexpected(systemError(d.error()));
+  }
+  file f(*d);
+  auto content = readAll(f);
+  if (!content) return std::unexpected(content.error());
+  return std::optional<std::string>(std::move(*content));
+}
+
+error renameReplace(const std::string& from, const std::string& to) {
+  if (hasNul(from) || hasNul(to)) return systemError(EINVAL);
+  if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
+  return {};
+}
+
+error removeFile(const std::string& path) {
+  if (hasNul(path)) return systemError(EINVAL);
+  if (::unlink(path.c_str()) != 0) return lastError();
+  return {};
+}
+
+namespace {
+
+// 0 when `path` is a directory, else the errno that says why not (ENOTDIR
+// for something else standing there).
+int dirState(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+}  // namespace
+
+error makeDirs(const std::string& path) {
+  if (hasNul(path)) return systemError(EINVAL);
+  const int state = dirState(path);
+  if (state == 0) return {};
+  if (state == ENOTDIR) return systemError(ENOTDIR);
+
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::size_t sep = trimmed.find_last_of('/');
+  if (sep != std::string::npos && sep != 0) {
+    if (error err = makeDirs(trimmed.substr(0, sep))) return err;
+  }
+  if (::mkdir(trimmed.c_str(), 0700) != 0) {
+    const int saved = errno;
+    // Someone else may have made it meanwhile.
+    if (dirState(trimmed) == 0) return {};
+    return systemError(saved);
+  }
+  return {};
+}
+
+std::vector<dirEntry> listDir(const std::string& dir, error* err) {
+  std::vector<dirEntry> out;
+  const auto fail = [&](int errnum) {
+    if (err != nullptr) *err = systemError(errnum);
+    return out;
+  };
+  if (err != nullptr) *err = {};
+  if (hasNul(dir)) return fail(EINVAL);
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return fail(errno);
+  DIR* stream = ::fdopendir(d);
+  if (stream == nullptr) {
+    const int saved = errno;
+    ::close(d);
+    return fail(saved);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(stream);
+    if (e == nullptr) {
+      const int saved = errno;
+      ::closedir(stream);
+      if (saved != 0) return fail(saved);
+      return out;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      // A symbolic link counts as what it is, not as its target.
+      struct stat st;
+      isDir = ::fstatat(d, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(name), isDir});
+  }
+}
+
+}  // namespace velunara::platform

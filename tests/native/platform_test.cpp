@@ -1,0 +1,254 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "core/records.h"
+#include "support/temp_dir.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+namespace velunara::platform {
+namespace {
+
+using testing::tempDir;
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+error writeFile(const std::string& path, std::string_view content) {
+  auto f = createTruncate(path);
+  if (!f) return f.error();
+  if (error err = f->write(bytesOf(content))) return err;
+  return f->close();
+}
+
+TEST(JoinPath, UsesThePlatformSeparator) {
+#if defined(_WIN32)
+  EXPECT_EQ(joinPath("C:\\a", "b"), "C:\\a\\b");
+  EXPECT_EQ(joinPath("C:\\", "b"), "C:\\b");
+#else
+  EXPECT_EQ(joinPath("/a", "b"), "/a/b");
+  EXPECT_EQ(joinPath("/", "b"), "/b");
+#endif
+  EXPECT_EQ(joinPath("", "b"), "b");
+}
+
+TEST(CreateTemp, ExclusiveDistinctFilesUnderThePrefix) {
+  tempDir dir;
+  std::set<std::string> paths;
+  for (int i = 0; i < 50; ++i) {
+    auto t = createTemp(dir.path(), ".write-");
+    ASSERT_TRUE(t) << t.error().text();
+    ASSERT_TRUE(t->handle);
+    const std::string name = t->path.substr(dir.path().size() + 1);
+    ASSERT_TRUE(name.starts_with(".write-")) << name;
+    const std::string digits = name.substr(7);
+    EXPECT_FALSE(digits.empty());
+    EXPECT_TRUE(std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        << name;
+    EXPECT_TRUE(paths.insert(t->path).second) << "name given twice: " << name;
+    ASSERT_FALSE(t->handle.write(bytesOf("x")));
+    ASSERT_FALSE(t->handle.close());
+#if !defined(_WIN32)
+    struct stat st{};
+    ASSERT_EQ(::stat(t->path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+#endif
+  }
+  EXPECT_EQ(listDir(dir.path()).size(), 50u);
+  EXPECT_FALSE(createTemp(dir.join("absent"), ".font-"));
+}
+
+TEST(File, ReadAtLeavesThePositionAlone) {
+  tempDir dir;
+  const std::string path = dir.join("data");
+  ASSERT_FALSE(writeFile(path, "0123456789"));
+  auto f = openRead(path);
+  ASSERT_TRUE(f) << f.error().text();
+
+  std::uint8_t buf[4];
+  ASSERT_EQ(f->read(std::span(buf, 2)).value(), 2u);  // position 2
+  EXPECT_EQ(std::string(buf, buf + 2), "01");
+
+  struct row { std::uint64_t offset; std::size_t want; const char* bytes; };
+  const row rows[] = {
+      {6, 4, "6789"},
+      {8, 2, "89"},   // fewer only at the end
+      {10, 0, ""},
+      {1000, 0, ""},
+      {0, 4, "0123"},
+  };
+  for (const auto& r : rows) {
+    auto n = f->readAt(r.offset, buf);
+    ASSERT_TRUE(n) << r.offset;
+    EXPECT_EQ(*n, r.want) << r.offset;
+    EXPECT_EQ(std::string(buf, buf + *n), r.bytes) << r.offset;
+  }
+  // The sequential read goes on where it stood.
+  ASSERT_EQ(f->read(std::span(buf, 3)).value(), 3u);
+  EXPECT_EQ(std::string(buf, buf + 3), "234");
+}
+
+TEST(File, WriteThenReadBackThroughTheSameHandle) {
+  tempDir dir;
+  auto t = createTemp(dir.path(), ".font-");
+  ASSERT_TRUE(t);
+  std::string big(300 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ASSERT_FALSE(t->handle.write(bytesOf(big)));
+  ASSERT_FALSE(t->handle.flush());
+  std::string back(big.size(), '\0');
+  auto n = t->handle.readAt(0, {reinterpret_cast<std::uint8_t*>(back.data()), back.size()});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, big.size());
+  EXPECT_EQ(back, big);
+  EXPECT_FALSE(t->handle.close());
+  EXPECT_FALSE(t->handle.close());  // a second close does nothing
+  EXPECT_EQ(readFile(t->path).value(), big);
+}
+
+TEST(File, CreateTruncateCutsAnExistingFile) {
+  tempDir dir;
+  const std::string path = dir.join("f");
+  ASSERT_FALSE(writeFile(path, "long content"));
+  ASSERT_FALSE(writeFile(path, "new"));
+  EXPECT_EQ(readFile(path).value(), "new");
+}
+
+TEST(ReadFile, MissingFiles) {
+  tempDir dir;
+  const std::string missing = dir.join("absent.json");
+  auto maybe = readFileIfExists(missing);
+  ASSERT_TRUE(maybe) << maybe.error().text();
+  EXPECT_FALSE(maybe->has_value());
+  // A missing parent directory counts as a missing file too.
+  maybe = readFileIfExists(platform::joinPath(dir.join("nodir"), "x"));
+  ASSERT_TRUE(maybe);
+  EXPECT_FALSE(maybe->has_value());
+
+  auto whole = readFile(missing);
+  ASSERT_FALSE(whole);
+  EXPECT_FALSE(whole.error().text().empty());
+  EXPECT_FALSE(openRead(missing));
+
+  ASSERT_FALSE(writeFile(missing, ""));
+  maybe = readFileIfExists(missing);
+  ASSERT_TRUE(maybe && maybe->has_value());
+  EXPECT_EQ(**maybe, "");
+
+  // A path with a NUL byte is refused, never cut short to another file.
+  const std::string withNul = missing + std::string(1, '\0') + "x";
+  EXPECT_FALSE(readFileIfExists(withNul));
+  EXPECT_FALSE(createTruncate(withNul));
+}
+
+TEST(ReadFile, ADirectoryIsAnError) {
+  tempDir dir;
+  EXPECT_FALSE(readFileIfExists(dir.path()));
+}
+
+TEST(RenameReplace, ReplacesAnExistingFile) {
+  tempDir dir;
+  const std::string from = dir.join("from"), to = dir.join("to");
+  ASSERT_FALSE(writeFile(from, "new"));
+  ASSERT_FALSE(writeFile(to, "old"));
+  ASSERT_FALSE(renameReplace(from, to));
+  EXPECT_EQ(readFile(to).value(), "new");
+  EXPECT_FALSE(readFileIfExists(from).value().has_value());
+  EXPECT_TRUE(renameReplace(from, to));  // the source is gone now
+}
+
+TEST(RemoveFile, RemovesAndReportsAbsence) {
+  tempDir dir;
+  const std::string path = dir.join("f");
+  ASSERT_FALSE(writeFile(path, "x"));
+  EXPECT_FALSE(removeFile(path));
+  EXPECT_FALSE(readFileIfExists(path).value().has_value());
+  EXPECT_TRUE(removeFile(path));
+}
+
+TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
+  tempDir dir;
+  const std::string deep = joinPath(joinPath(dir.join("a"), "b"), "c");
+  ASSERT_FALSE(makeDirs(deep));
+  ASSERT_FALSE(makeDirs(deep));  // existing is fine
+  ASSERT_FALSE(writeFile(joinPath(deep, "f"), "x"));
+#if !defined(_WIN32)
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.join("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
+  // A file in the way is an error, as is a directory below it.
+  ASSERT_FALSE(writeFile(dir.join("file"), "x"));
+  EXPECT_TRUE(makeDirs(dir.join("file")));
+  EXPECT_TRUE(makeDirs(joinPath(dir.join("file"), "sub")));
+}
+
+TEST(ListDir, NamesAndKinds) {
+  tempDir dir;
+  ASSERT_FALSE(makeDirs(dir.join(".font-x")));
+  ASSERT_FALSE(writeFile(dir.join("ativas.json"), "{}"));
+  ASSERT_FALSE(writeFile(dir.join("não.txt"), ""));
+  error err = error::make("unset");
+  auto entries = listDir(dir.path(), &err);
+  EXPECT_FALSE(err);
+  std::sort(entries.begin(), entries.end(),
+            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, ".font-x");
+  EXPECT_TRUE(entries[0].isDir);
+  EXPECT_EQ(entries[1].name, "ativas.json");
+  EXPECT_FALSE(entries[1].isDir);
+  EXPECT_EQ(entries[2].name, "não.txt");
+
+  EXPECT_TRUE(listDir(dir.join("empty-not-there"), &err).empty());
+  EXPECT_TRUE(err);
+  ASSERT_FALSE(makeDirs(dir.join("empty")));
+  EXPECT_TRUE(listDir(dir.join("empty"), &err).empty());
+  EXPECT_FALSE(err);
+}
+
+TEST(SHA256, KnownVectors) {
+  struct row { std::string in; const char* want; };
+  const row rows[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& r : rows) {
+    sha256 whole;
+    whole.update(bytesOf(r.in));
+    EXPECT_EQ(hexLower(whole.finish()), r.want) << r.in.size() << " bytes";
+
+    // The same in uneven pieces, empty ones included.
+    sha256 pieces;
+    std::size_t at = 0, step = 0;
+    while (at < r.in.size()) {
+      const std::size_t n = std::min(r.in.size() - at, (step++ * 7919) % 4097);
+      pieces.update(bytesOf(std::string_view(r.in).substr(at, n)));
+      at += n;
+    }
+    EXPECT_EQ(hexLower(pieces.finish()), r.want) << r.in.size() << " bytes in pieces";
+  }
+}
+
+TEST(RandomBytes, FillsAndDiffers) {
+  std::array<std::uint8_t, 32> a{}, b{};
+  ASSERT_FALSE(randomBytes(a));
+  ASSERT_FALSE(randomBytes(b));
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(randomBytes({}));
+}
+
+}  // namespace
+}  // namespace velunara::platform
