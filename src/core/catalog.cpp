@@ -1,0 +1,107 @@
+#include "core/catalog.h"
+
+#include <algorithm>
+
+#include "core/atomic_json.h"
+#include "core/json.h"
+#include "platform/platform.h"
+
+namespace velunara {
+
+namespace {
+
+// Splits an entry name at its last '.', which starts the extension.
+std::pair<std::string_view, std::string_view> splitExtension(std::string_view name) {
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+bool fontExtension(std::string_view ext) { return ext == ".ttf" || ext == ".otf"; }
+
+}  // namespace
+
+bool isFontFileName(std::string_view name) {
+  const auto [base, ext] = splitExtension(name);
+  return fontExtension(ext) && validID(base);
+}
+
+std::string catalog::fontPath(const font& f) const {
+  return platform::joinPath(dir, f.ID + f.Ext);
+}
+
+std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& dir, driver& os) {
+  if (error err = platform::makeDirs(dir)) return std::unexpected(err);
+  auto c = std::make_unique<catalog>(dir, os);
+
+  auto text = platform::readFileIfExists(platform::joinPath(dir, catalogFileName));
+  if (!text) return std::unexpected(text.error());
+  if (*text) {
+    auto decoded = json::decodeCatalog(**text);
+    if (!decoded || !*decoded) {
+      return std::unexpected(error::make("A lista local de fontes está danificada."));
+    }
+    c->wanted = std::move(**decoded);
+  }
+
+  // Every entry is checked before any font is registered, so a bad file
+  // leaves the session untouched.
+  for (const auto& [id, f] : c->wanted) {
+    if (!validID(id) || f.ID != id || !fontExtension(f.Ext)) {
+      return std::unexpected(error::make("Entrada inválida na lista de fontes."));
+    }
+  }
+
+  // Remove first: a registration left over from an earlier run of this
+  // session would otherwise be counted twice and outlive our stop.
+  for (const auto& [id, f] : c->wanted) {
+    const std::string path = c->fontPath(f);
+    (void)os.remove(path);
+    if (!os.add(path)) c->live.insert(id);
+  }
+  if (!c->live.empty()) os.notify();
+
+  // Sweep what earlier runs left behind: fonts no longer wanted and the
+  // temporary files of interrupted uploads and writes.
+  for (const auto& entry : platform::listDir(dir)) {
+    if (entry.isDir) continue;
+    const auto [base, ext] = splitExtension(entry.name);
+    const bool strayFont =
+        validID(base) && fontExtension(ext) && !c->wanted.contains(std::string(base));
+    if (!strayFont && !entry.name.starts_with(".font-") && !entry.name.starts_with(".write-")) {
+      continue;
+    }
+    const std::string path = platform::joinPath(dir, entry.name);
+    if (validID(base)) (void)os.remove(path);
+    (void)platform::removeFile(path);
+  }
+  return c;
+}
+
+error catalog::persist() {
+  return atomicJSON(platform::joinPath(dir, catalogFileName), nlohmann::ordered_json(wanted));
+}
+
+std::vector<view> catalog::list() {
+  std::lock_guard lock(mu);
+  std::vector<view> out;
+  out.reserve(wanted.size());
+  for (const auto& [id, f] : wanted) {
+    out.push_back(toView(f, live.contains(id)));
+  }
+  // std::string compares bytes as unsigned values: no locale, no folding.
+  std::sort(out.begin(), out.end(),
+            [](const view& a, const view& b) { return a.Family < b.Family; });
+  return out;
+}
+
+void catalog::close() {
+  std::lock_guard lock(mu);
+  for (const auto& id : live) {
+    if (auto it = wanted.find(id); it != wanted.end()) (void)os.remove(fontPath(it->second));
+  }
+  if (!live.empty()) os.notify();
+  live.clear();
+}
+
+}  // namespace velunara

@@ -1,0 +1,86 @@
+// The catalog: the fonts the user wants active, the files that hold them,
+// and which of them this process has registered in the session.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/records.h"
+#include "core/stream.h"
+
+namespace velunara {
+
+// The session's font table, as the catalog reaches it.
+class driver {
+ public:
+  virtual ~driver() = default;
+  // Makes the fonts in the file at `path` available in the logon session.
+  virtual error add(const std::string& path) = 0;
+  // Tells every top-level window that the font list changed.
+  virtual void notify() = 0;
+  // Takes the fonts in the file at `path` out of the logon session.
+  virtual error remove(const std::string& path) = 0;
+};
+
+// `f` as listed, with `Active` as given.
+inline view toView(const font& f, bool active) {
+  view v;
+  static_cast<font&>(v) = f;
+  v.Active = active;
+  return v;
+}
+
+// Uploads larger than this are refused; exactly this size is accepted.
+inline constexpr std::uint64_t sizeLimit = 134217728;  // 128 MiB
+inline constexpr std::string_view catalogFileName = "ativas.json";
+inline constexpr std::string_view defaultFamily = "Fonte local";
+
+class catalog {
+ public:
+  catalog(std::string dir, driver& os) : dir(std::move(dir)), os(os) {}
+  catalog(const catalog&) = delete;
+  catalog& operator=(const catalog&) = delete;
+
+  // Stores `wanted` in ativas.json. REQUIRES: mu held.
+  error persist();
+  // The catalog as listed to the web application, sorted by the bytes of
+  // Family; never missing, possibly empty.
+  std::vector<view> list();
+  // Unregisters every font this process registered; wanted fonts stay
+  // wanted and come back at the next start.
+  void close();
+  // Stores, registers and remembers the uploaded font read from `body`.
+  // `name` is used as the family only when the file names none.
+  std::expected<view, error> activate(reader& body, std::string_view name);
+  // Forgets, unregisters and deletes the font `id`; an unknown id succeeds.
+  error deactivate(std::string_view id);
+
+ private:
+  friend std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& dir,
+                                                                    driver& os);
+  std::string fontPath(const font& f) const;
+
+  std::mutex mu;  // serializes every operation below, driver calls included
+  const std::string dir;
+  std::map<std::string, font> wanted;  // what ativas.json stores
+  std::set<std::string> live;          // registered by this process; keys of wanted
+  driver& os;
+};
+
+// Opens the catalog in `dir`, registers the remembered fonts again and
+// sweeps leftovers. `os` must outlive the catalog.
+std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& dir, driver& os);
+
+// Whether `name` in the catalog directory is a stored font file's name: a
+// font identifier followed by ".ttf" or ".otf".
+bool isFontFileName(std::string_view name);
+
+}  // namespace velunara

@@ -1,0 +1,162 @@
+// Opening (restore and sweep), listing and closing the catalog.
+#include <gtest/gtest.h>
+
+#include "core/catalog.h"
+#include "support/catalog_fixture.h"
+
+namespace velunara::testing {
+namespace {
+
+using strings = std::vector<std::string>;
+
+std::string entry(const std::string& id, std::string_view family, std::string_view ext = ".ttf") {
+  return "\"" + id + "\":{\"id\":\"" + id + "\",\"family\":\"" + std::string(family) +
+         "\",\"ext\":\"" + std::string(ext) + "\"}";
+}
+
+TEST_F(catalogTest, OpensEmptyWithoutFile) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->list().empty());
+  EXPECT_TRUE(os.calls().empty());
+  EXPECT_EQ(names(), strings{});  // the directory exists, and opening wrote nothing
+}
+
+TEST_F(catalogTest, DamagedFileStopsOpening) {
+  const char* const damaged[] = {"null", "[]", "3", "\"x\"", "", "{", "{}x", "{} {}",
+                                 "{\"" "aaaa" "\":3}", "{\"k\":{\"family\":3}}"};
+  for (const char* text : damaged) {
+    put("ativas.json", text);
+    auto c = openCatalog(dir(), os);
+    ASSERT_FALSE(c) << text;
+    EXPECT_EQ(c.error().text(), "A lista local de fontes está danificada.") << text;
+    EXPECT_EQ(content("ativas.json"), text) << "never repaired: " << text;
+  }
+  EXPECT_TRUE(os.calls().empty());
+}
+
+TEST_F(catalogTest, InvalidEntryStopsOpeningBeforeAnyRegistration) {
+  const std::string a = idOf('a');
+  const std::string good = entry(idOf('b'), "Boa");
+  const std::string bad[] = {
+      entry(a, "X", ".TTF"),
+      entry(a, "X", ".woff"),
+      "\"" + a + "\":{\"id\":\"" + idOf('c') + "\",\"ext\":\".ttf\"}",
+      entry(std::string(63, 'a'), "X"),
+      "\"" + std::string(64, 'A') + "\":{\"id\":\"" + std::string(64, 'A') + "\",\"ext\":\".ttf\"}",
+      "\"" + a + "\":null",
+      "\"" + a + "\":{\"id\":null,\"ext\":\".ttf\"}",
+  };
+  for (const auto& b : bad) {
+    put("ativas.json", "{" + good + "," + b + "}");
+    put(idOf('b') + ".ttf", "font");
+    put(idOf('e') + ".ttf", "stray");
+    auto c = openCatalog(dir(), os);
+    ASSERT_FALSE(c) << b;
+    EXPECT_EQ(c.error().text(), "Entrada inválida na lista de fontes.") << b;
+    EXPECT_TRUE(exists(idOf('e') + ".ttf")) << "nothing swept: " << b;
+  }
+  EXPECT_TRUE(os.calls().empty());
+}
+
+TEST_F(catalogTest, AcceptsEmptyFamilyAndMemberNamesInAnyCase) {
+  const std::string a = idOf('a');
+  put("ativas.json", "{\"" + a + "\":{\"ID\":\"" + a + "\",\"Family\":\"\",\"EXT\":\".otf\",\"size\":1}}");
+  auto c = open();
+  ASSERT_TRUE(c);
+  const auto l = c->list();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].ID, a);
+  EXPECT_EQ(l[0].Family, "");
+  EXPECT_EQ(l[0].Ext, ".otf");
+}
+
+TEST_F(catalogTest, RestoresWithRemoveThenAddAndOneNotify) {
+  const std::string a = idOf('a'), b = idOf('b'), c3 = idOf('c');
+  put("ativas.json", "{" + entry(a, "A") + "," + entry(b, "B", ".otf") + "," + entry(c3, "C") + "}");
+  for (const auto& name : {a + ".ttf", b + ".otf", c3 + ".ttf"}) put(name, "x");
+  os.refuseAdd(b + ".otf");
+  auto c = open();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(os.calls(), (strings{"remove " + a + ".ttf", "add " + a + ".ttf", "remove " + b + ".otf",
+                                 "add " + b + ".otf", "remove " + c3 + ".ttf", "add " + c3 + ".ttf",
+                                 "notify"}));
+  const auto l = c->list();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_TRUE(l[0].Active);
+  EXPECT_FALSE(l[1].Active) << "refused at start: wanted, not live";
+  EXPECT_TRUE(l[2].Active);
+}
+
+TEST_F(catalogTest, NoBroadcastWhenNothingRegistered) {
+  const std::string a = idOf('a');
+  put("ativas.json", "{" + entry(a, "A") + "}");
+  os.refuseAdd(a + ".ttf");
+  ASSERT_TRUE(open());
+  EXPECT_EQ(os.calls(), (strings{"remove " + a + ".ttf", "add " + a + ".ttf"}));
+}
+
+TEST_F(catalogTest, SweepsLeftovers) {
+  const std::string a = idOf('a'), b = idOf('b');
+  put("ativas.json", "{" + entry(a, "A") + "}");
+  for (const auto& name : {a + ".ttf", a + ".otf", b + ".ttf", b + ".TTF", std::string(".font-123"),
+                           std::string(".write-9"), std::string("notas.txt")}) {
+    put(name, "x");
+  }
+  putDir(".font-x");
+  putDir(idOf('d') + ".ttf");
+  ASSERT_TRUE(open());
+  EXPECT_EQ(names(), (strings{".font-x", a + ".otf", a + ".ttf", "ativas.json", b + ".TTF",
+                              idOf('d') + ".ttf", "notas.txt"}));
+  const auto calls = os.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "remove " + b + ".ttf"), 1)
+      << "a stray font is unregistered before it is deleted";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "remove .font-123"), 0);
+}
+
+TEST_F(catalogTest, ListsSortedByFamilyBytes) {
+  const std::string ids[] = {idOf('1'), idOf('2'), idOf('3'), idOf('4'), idOf('5')};
+  const char* families[] = {"arial", "Zeta", "Arial", "Ár", "Arial Black"};
+  std::string text = "{";
+  for (int i = 0; i < 5; ++i) text += (i ? "," : "") + entry(ids[i], families[i]);
+  put("ativas.json", text + "}");
+  auto c = open();
+  ASSERT_TRUE(c);
+  strings got;
+  for (const auto& v : c->list()) got.push_back(v.Family);
+  EXPECT_EQ(got, (strings{"Arial", "Arial Black", "Zeta", "arial", "Ár"}));
+}
+
+TEST_F(catalogTest, CloseUnregistersWhatIsLiveOnly) {
+  const std::string a = idOf('a'), b = idOf('b');
+  const std::string file = "{" + entry(a, "A") + "," + entry(b, "B") + "}";
+  put("ativas.json", file);
+  os.refuseAdd(b + ".ttf");
+  auto c = open();
+  ASSERT_TRUE(c);
+  os.clearCalls();
+  os.refuseRemove(a + ".ttf");  // a failed remove still leaves live
+  c->close();
+  EXPECT_EQ(os.calls(), (strings{"remove " + a + ".ttf", "notify"}));
+  for (const auto& v : c->list()) EXPECT_FALSE(v.Active) << v.Family;
+  EXPECT_EQ(c->list().size(), 2u);
+  EXPECT_EQ(content("ativas.json"), file);
+  os.clearCalls();
+  c->close();
+  EXPECT_TRUE(os.calls().empty()) << "nothing live: no driver call at all";
+}
+
+TEST(FontFileName, MatchesIdentifierAndLowerCaseExtension) {
+  const std::string a = idOf('a');
+  struct row { std::string name; bool want; };
+  const row rows[] = {
+      {a + ".ttf", true},  {a + ".otf", true},   {a + ".TTF", false},
+      {a + ".woff", false}, {a, false},          {std::string(64, 'A') + ".ttf", false},
+      {"x" + a + ".ttf", false}, {a + ".ttf.ttf", false}, {"ativas.json", false},
+      {".font-1", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(isFontFileName(r.name), r.want) << r.name;
+}
+
+}  // namespace
+}  // namespace velunara::testing
