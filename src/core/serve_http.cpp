@@ -1,0 +1,89 @@
+// The request gate: host, origin, preflight, marker, pairing, bearer test,
+// then the font routes. Every outcome is an HTTP answer.
+#include <algorithm>
+
+#include "core/json.h"
+#include "core/service.h"
+
+namespace velunara {
+
+namespace {
+
+constexpr std::string_view markerHeader = "X-Letravento";
+constexpr std::string_view fontsPath = "/v1/fontes";
+constexpr std::string_view removalPrefix = "/v1/fontes/";
+
+nlohmann::ordered_json errorBody(std::string_view text) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["error"] = std::string(text);
+  return v;
+}
+
+bool originAllowed(std::string_view origin) {
+  return !origin.empty() &&
+         std::find(std::begin(allowedOrigins), std::end(allowedOrigins), origin) !=
+             std::end(allowedOrigins);
+}
+
+}  // namespace
+
+void respond(http::responseWriter& w, int status, const nlohmann::ordered_json& value) {
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(status);
+  // The values answered are built by the program itself; encoding cannot
+  // fail for them, and a failure would leave only the status to send.
+  if (auto text = json::encode(value)) {
+    w.write(*text);
+    w.write("\n");
+  }
+}
+
+void service::ServeHTTP(http::responseWriter& w, http::request& r) {
+  const std::string origin = r.header("Origin");
+
+  // Only pages of the web application, reaching us by the loopback address
+  // itself: a name such as localhost could be rebound by a hostile page.
+  if (r.host() != serviceHost || !originAllowed(origin)) {
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    w.setHeader("X-Content-Type-Options", "nosniff");
+    w.writeHeader(403);
+    w.write("Origem não autorizada.\n");
+    return;
+  }
+
+  w.setHeader("Access-Control-Allow-Origin", origin);
+  w.setHeader("Vary", "Origin");
+  w.setHeader("Cache-Control", "no-store");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+
+  if (r.method == "OPTIONS") {
+    w.setHeader("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+    w.setHeader("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Letravento");
+    w.setHeader("Access-Control-Allow-Private-Network", "true");
+    w.writeHeader(204);
+    return;
+  }
+
+  // A custom header forces a preflight, so a plain cross-site form post
+  // never reaches the routes below.
+  if (r.header(markerHeader) != "1") {
+    respond(w, 400, errorBody("Pedido inválido."));
+    return;
+  }
+
+  if (r.path == "/v1/conectar" && r.method == "POST") {
+    // Pairing arrives with the browser-pairing work; until then the route
+    // is unknown.
+    respond(w, 404, errorBody("Operação desconhecida."));
+    return;
+  }
+
+  if (!allowed(origin, r.header("Authorization"))) {
+    respond(w, 401, errorBody("Conecte este navegador ao Windows."));
+    return;
+  }
+
+  respond(w, 404, errorBody("Operação desconhecida."));
+}
+
+}  // namespace velunara

@@ -1,0 +1,151 @@
+// The request gate as a plain function of the request.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/http/message.h"
+#include "core/service.h"
+
+namespace velunara {
+namespace {
+
+struct emptyBody final : reader {
+  std::expected<std::size_t, error> read(std::span<std::uint8_t>) override { return 0; }
+};
+
+struct call {
+  std::string method = "GET";
+  std::string path = "/v1/fontes";
+  std::string host = "127.0.0.1:47736";
+  std::string origin = "https://velunara.com.br";
+  std::string marker = "1";  // "-" leaves the header out
+  std::string authorization;
+};
+
+http::responseWriter handle(service& s, const call& c) {
+  emptyBody body;
+  http::request r;
+  r.method = c.method;
+  r.path = c.path;
+  r.target = c.path;
+  r.body = &body;
+  if (c.host != "-") r.headers.emplace_back("Host", c.host);
+  if (c.origin != "-") r.headers.emplace_back("Origin", c.origin);
+  if (c.marker != "-") r.headers.emplace_back("X-Letravento", c.marker);
+  if (!c.authorization.empty()) r.headers.emplace_back("Authorization", c.authorization);
+  http::responseWriter w;
+  s.ServeHTTP(w, r);
+  return w;
+}
+
+const char* const corsHeaders[] = {"Access-Control-Allow-Origin", "Vary", "Cache-Control"};
+const char* const preflightHeaders[] = {"Access-Control-Allow-Methods",
+                                        "Access-Control-Allow-Headers",
+                                        "Access-Control-Allow-Private-Network"};
+
+TEST(Gate, RefusesForeignHostsAndOriginsAsPlainText) {
+  struct row { const char* name; call c; };
+  const row rows[] = {
+      {"localhost by name", {.host = "localhost:47736"}},
+      {"address without port", {.host = "127.0.0.1"}},
+      {"no host", {.host = "-"}},
+      {"no origin", {.origin = "-"}},
+      {"empty origin", {.origin = ""}},
+      {"origin with slash", {.origin = "https://velunara.com.br/"}},
+      {"origin in capitals", {.origin = "https://Velunara.com.br"}},
+      {"origin with port", {.origin = "https://velunara.com.br:443"}},
+      {"plain http", {.origin = "http://velunara.com.br"}},
+      {"other site", {.origin = "https://evil.example"}},
+      {"preflight from other site", {.method = "OPTIONS", .origin = "https://evil.example"}},
+  };
+  for (const auto& r : rows) {
+    service s;
+    const auto w = handle(s, r.c);
+    EXPECT_EQ(w.status(), 403) << r.name;
+    EXPECT_EQ(w.body(), "Origem não autorizada.\n") << r.name;
+    EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8") << r.name;
+    EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff") << r.name;
+    for (const char* h : corsHeaders) EXPECT_FALSE(w.header(h)) << r.name << " " << h;
+  }
+}
+
+TEST(Gate, PreflightOnAnyPathWithoutMarker) {
+  for (const char* origin : {"https://velunara.com.br", "https://www.velunara.com.br"}) {
+    for (const char* path : {"/x", "/v1/fontes", "/v1/conectar"}) {
+      service s;
+      const auto w = handle(s, {.method = "OPTIONS", .path = path, .origin = origin, .marker = "-"});
+      EXPECT_EQ(w.status(), 204) << path;
+      EXPECT_EQ(w.body(), "") << path;
+      EXPECT_EQ(w.header("Access-Control-Allow-Origin"), origin);
+      EXPECT_EQ(w.header("Vary"), "Origin");
+      EXPECT_EQ(w.header("Cache-Control"), "no-store");
+      EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
+      EXPECT_EQ(w.header("Access-Control-Allow-Headers"), "Authorization, Content-Type, X-Letravento");
+      EXPECT_EQ(w.header("Access-Control-Allow-Private-Network"), "true");
+      EXPECT_FALSE(w.header("Access-Control-Allow-Credentials"));
+      EXPECT_FALSE(w.header("Access-Control-Max-Age"));
+    }
+  }
+}
+
+TEST(Gate, AnswersInOrder) {
+  const std::string token(64, 'a');
+  struct row {
+    const char* name;
+    call c;
+    int status;
+    const char* body;
+  };
+  const row rows[] = {
+      {"no marker", {.marker = "-"}, 400, "{\"error\":\"Pedido inválido.\"}\n"},
+      {"marker true", {.marker = "true"}, 400, "{\"error\":\"Pedido inválido.\"}\n"},
+      {"marker 11", {.marker = "11"}, 400, "{\"error\":\"Pedido inválido.\"}\n"},
+      {"no marker on pairing", {.method = "POST", .path = "/v1/conectar", .marker = "-"}, 400,
+       "{\"error\":\"Pedido inválido.\"}\n"},
+      {"list without token", {}, 401, "{\"error\":\"Conecte este navegador ao Windows.\"}\n"},
+      {"unknown token", {.authorization = "Bearer " + token}, 401,
+       "{\"error\":\"Conecte este navegador ao Windows.\"}\n"},
+      {"unknown route without token", {.method = "PUT"}, 401,
+       "{\"error\":\"Conecte este navegador ao Windows.\"}\n"},
+      {"GET on the pairing path", {.path = "/v1/conectar"}, 401,
+       "{\"error\":\"Conecte este navegador ao Windows.\"}\n"},
+      {"lower-case method on pairing path", {.method = "post", .path = "/v1/conectar"}, 401,
+       "{\"error\":\"Conecte este navegador ao Windows.\"}\n"},
+      // Pairing is not served yet: its route is unknown, and needs no token.
+      {"pairing", {.method = "POST", .path = "/v1/conectar"}, 404,
+       "{\"error\":\"Operação desconhecida.\"}\n"},
+  };
+  for (const auto& r : rows) {
+    service s;
+    const auto w = handle(s, r.c);
+    EXPECT_EQ(w.status(), r.status) << r.name;
+    EXPECT_EQ(w.body(), r.body) << r.name;
+    EXPECT_EQ(w.header("Content-Type"), "application/json; charset=utf-8") << r.name;
+    // Admitted requests carry the CORS headers, so the page can read the answer.
+    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "https://velunara.com.br") << r.name;
+    EXPECT_EQ(w.header("Vary"), "Origin") << r.name;
+    EXPECT_EQ(w.header("Cache-Control"), "no-store") << r.name;
+    EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff") << r.name;
+    for (const char* h : preflightHeaders) EXPECT_FALSE(w.header(h)) << r.name << " " << h;
+  }
+}
+
+TEST(Authorization, KeyHashOfEmptyOriginAndToken) {
+  // SHA-256 of the single byte 0x00.
+  EXPECT_EQ(keyHash("", ""), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
+}
+
+TEST(Authorization, MalformedCredentialsAreRefused) {
+  service s;
+  const std::string token(64, 'a');
+  for (const std::string& auth : std::vector<std::string>{"", "Bearer", "Bearer ", "bearer " + token,
+                                 "Bearer  " + token, "Bearer " + std::string(64, 'A'),
+                                 "Bearer " + std::string(63, 'a'), "Basic " + token}) {
+    EXPECT_FALSE(s.allowed("https://velunara.com.br", auth)) << auth;
+  }
+}
+
+}  // namespace
+}  // namespace velunara
