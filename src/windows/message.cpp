@@ -1,0 +1,23 @@
+#include "windows/message.h"
+
+#include <windows.h>
+
+#include "windows/wide.h"
+
+namespace velunara::win {
+
+bool message(std::string_view text, unsigned flags) {
+  const auto t = wide(text);
+  const auto c = wide(caption);
+  return MessageBoxW(nullptr, t.get(), c.get(), flags | MB_SETFOREGROUND) == IDYES;
+}
+
+bool approvalPrompt(const std::string& origin) {
+  std::string text =
+      "Permitir que este navegador ative e desative fontes na sua sessão do Windows?\n\nSite: ";
+  text += origin;
+  text += "\n\nAutorize somente se você clicou em Conectar ao Windows na sua aba do Letravento.";
+  return message(text, questionFlags);
+}
+
+}  // namespace velunara::win

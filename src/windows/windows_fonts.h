@@ -1,0 +1,17 @@
+// The session font table of Windows, as the catalog's driver.
+#pragma once
+
+#include "core/catalog.h"
+
+namespace velunara::win {
+
+// Registers fonts for the whole logon session (neither private nor hidden
+// from enumeration), so every application of the user can use them.
+class windowsFonts final : public driver {
+ public:
+  error add(const std::string& path) override;
+  void notify() override;
+  error remove(const std::string& path) override;
+};
+
+}  // namespace velunara::win
