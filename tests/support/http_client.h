@@ -1,0 +1,61 @@
+// A raw HTTP/1.1 client for tests: sends bytes exactly as given and reads
+// answers byte for byte. Every operation has a time limit, so a server that
+// hangs fails the test instead of stalling it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velunara::testing {
+
+struct httpAnswer {
+  int status = 0;
+  std::string statusLine;  // without the line break
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;  // every byte of this answer
+
+  // The first value of `name` (case ignored), "" when absent.
+  std::string header(std::string_view name) const;
+  bool has(std::string_view name) const;
+};
+
+class rawClient {
+ public:
+  // Connects to 127.0.0.1:port; see connected().
+  explicit rawClient(std::uint16_t port,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  ~rawClient();
+  rawClient(const rawClient&) = delete;
+  rawClient& operator=(const rawClient&) = delete;
+
+  bool connected() const;
+  // Sends all of `bytes`; false on an error or when the time runs out.
+  bool send(std::string_view bytes,
+            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads one answer: status line, headers and a Content-Length body (none
+  // for 1xx, 204, 304 or when `head`). Nullopt on an error, on the end of
+  // the stream before a whole answer, or when the time runs out.
+  std::optional<httpAnswer> readAnswer(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10), bool head = false);
+  // Reads until the server ends the connection (end of stream or reset) and
+  // returns every byte received, including unread buffered ones; nullopt
+  // when the time runs out first.
+  std::optional<std::string> readUntilClose(std::chrono::milliseconds timeout);
+  // Ends the sending direction (FIN); reading stays possible.
+  void shutdownSend();
+  // Closes the socket at once.
+  void close();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+};
+
+}  // namespace velunara::testing
