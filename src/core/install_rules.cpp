@@ -1,0 +1,106 @@
+#include "core/install_rules.h"
+
+#include <vector>
+
+#include "core/records.h"
+#include "core/unicode.h"
+
+namespace velunara {
+
+namespace {
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The length of the volume prefix: "C:" or "\\host\share".
+std::size_t volumeLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && isDriveLetter(p[0])) return 2;
+  if (p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1])) {
+    std::size_t i = 2;
+    while (i < p.size() && !isSeparator(p[i])) ++i;  // host
+    if (i == 2 || i == p.size()) return 0;
+    ++i;
+    const std::size_t share = i;
+    while (i < p.size() && !isSeparator(p[i])) ++i;
+    if (i == share) return 0;
+    return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string cleanWindowsPath(std::string_view path) {
+  const std::size_t volLen = volumeLength(path);
+  std::string out(path.substr(0, volLen));
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view rest = path.substr(volLen);
+  const bool rooted = !rest.empty() && isSeparator(rest.front());
+
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && isSeparator(rest[i])) ++i;
+    const std::size_t start = i;
+    while (i < rest.size() && !isSeparator(rest[i])) ++i;
+    const std::string_view part = rest.substr(start, i - start);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // a relative path may climb
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+
+  if (rooted) out += '\\';
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '\\';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  return unicode::equalFold(cleanWindowsPath(a), cleanWindowsPath(b));
+}
+
+const std::string_view removerScript =
+    "@echo off\r\n"
+    "setlocal DisableDelayedExpansion\r\n"
+    "cd /d \"%~dp0\" || exit /b 1\r\n"
+    "for /l %%I in (1,1,25) do (\r\n"
+    "  del /q Velunaria-Conector.exe 2>nul\r\n"
+    "  if not exist Velunaria-Conector.exe goto done\r\n"
+    "  ping -n 2 127.0.0.1 >nul\r\n"
+    ")\r\n"
+    ":done\r\n"
+    "cd /d \"%TEMP%\"\r\n"
+    "rmdir \"%~dp0fontes-ativas\" 2>nul\r\n"
+    "(goto) 2>nul & del \"%~f0\" & rmdir \"%~dp0.\" 2>nul\r\n";
+
+bool isCatalogFile(std::string_view name) {
+  if (name == "ativas.json") return true;
+  // The extension starts at the last '.', looking back no further than a
+  // path separator.
+  std::size_t dot = std::string_view::npos;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '\\' || name[i] == '/') break;
+    if (name[i] == '.') {
+      dot = i;
+      break;
+    }
+  }
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot);
+  return (ext == ".ttf" || ext == ".otf") && validID(name.substr(0, dot));
+}
+
+}  // namespace velunara
