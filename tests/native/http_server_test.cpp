@@ -50,7 +50,10 @@ class running {
   explicit running(handler h, settings s = {}) : srv(s) {
     listenError = srv.listen("127.0.0.1", 0);
     port = srv.port();
-    thread_ = std::thread([this, h = std::move(h)]() mutable { result = srv.serve(std::move(h)); });
+    thread_ = std::thread([this, h = std::move(h)]() mutable {
+      result = srv.serve(std::move(h));
+      served = true;
+    });
   }
   ~running() { stop(clock::now() + 5s); }
 
@@ -66,6 +69,7 @@ class running {
   error listenError;
   std::uint16_t port = 0;
   error result;  // what serve() returned, once stop() has run
+  std::atomic<bool> served{false};  // serve() has returned
 
  private:
   std::thread thread_;
@@ -215,6 +219,7 @@ TEST(HttpServer, ClosingTheListenerEndsServe) {
   }
   s.srv.closeListener();
   s.srv.closeListener();
+  ASSERT_TRUE(eventually([&] { return s.served.load(); }));
   vt::rawClient late(s.port, 3s);
   if (late.connected()) {
     late.send(get("/"));

@@ -445,10 +445,11 @@ struct serverCore : std::enable_shared_from_this<serverCore> {
 
 namespace {
 
-// What a handler thread holds of its request; it shares no socket state, so
-// it can outlive the connection and the network thread.
 struct exchange;
 
+// The request body as the handler reads it: each read is carried out by the
+// network thread, straight into the handler's buffer, while the handler's
+// thread waits.
 class bodyStream final : public reader {
  public:
   explicit bodyStream(exchange& ex) : ex_(ex) {}
@@ -463,6 +464,8 @@ class bodyStream final : public reader {
   bool ended_ = false;  // handler thread only
 };
 
+// What a handler thread holds of its request. It shares no socket state, so it
+// may outlive the connection and the network thread.
 struct exchange {
   exchange() : body(*this) {}
   request req;
