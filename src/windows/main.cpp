@@ -1,2 +1,65 @@
+// The entry: picks one of the four roles from the command line.
 #include <windows.h>
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return 0; }
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "windows/install.h"
+#include "windows/message.h"
+#include "windows/probe.h"
+#include "windows/serve.h"
+#include "windows/wide.h"
+
+namespace {
+
+using velunara::error;
+namespace win = velunara::win;
+
+// The command line split by the standard Windows rules; entry 0 is the
+// name the program was started by.
+std::vector<std::string> commandLine() {
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (argv == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.push_back(win::narrow(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+std::wstring environment(const wchar_t* name) {
+  const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
+  if (needed == 0) return {};
+  std::wstring value(needed, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, value.data(), needed);
+  if (got == 0 || got >= needed) return {};
+  value.resize(got);
+  return value;
+}
+
+int run() {
+  const std::vector<std::string> args = commandLine();
+  if (args.size() == 4 && args[1] == win::probeOption) {
+    return win::familyVisible(args[2], args[3]) ? 0 : 2;
+  }
+
+  const std::wstring localAppData = environment(L"LocalAppData");
+  if (localAppData.empty()) return 0;
+  const std::string dir = win::narrow(localAppData) + "\\Velunaria\\Conector";
+
+  error err;
+  if (args.size() == 2 && args[1] == "--serve") {
+    err = win::serve(dir);
+  } else if (args.size() == 2 && args[1] == "--uninstall") {
+    err = win::uninstall(dir);
+  } else {
+    err = win::install(dir);
+  }
+  if (err) win::message(err.text(), win::errorBoxFlags);
+  return 0;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return run(); }

@@ -1,0 +1,83 @@
+#include "windows/serve.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <thread>
+
+#include "core/catalog.h"
+#include "core/service.h"
+#include "platform/platform.h"
+#include "windows/handle.h"
+#include "windows/message.h"
+#include "windows/stop_event.h"
+#include "windows/windows_fonts.h"
+
+namespace velunara::win {
+
+namespace {
+
+// Closes the listener on every way out of `serve`, after everything that
+// was acquired later has been released.
+struct listenerCloser {
+  http::server& s;
+  ~listenerCloser() { s.closeListener(); }
+};
+
+struct catalogCloser {
+  catalog& c;
+  ~catalogCloser() { c.close(); }
+};
+
+}  // namespace
+
+error serve(const std::string& dir, const http::settings& settings) {
+  // Bound first, so a second connector fails before touching anything.
+  http::server server(settings);
+  if (server.listen(listenAddress, listenPort)) {
+    return error::make("Outra instância ou aplicativo já usa o endereço do conector.");
+  }
+  listenerCloser closeListenerLast{server};
+
+  // Manual reset: once signalled it stays so, and a connector that starts
+  // while an old one still cleans up sees the signal and stops too.
+  handle stopEvent(CreateEventW(nullptr, TRUE, FALSE, stopEventName));
+  if (!stopEvent) return error::make("Falha ao iniciar o conector.");
+
+  // Registers the remembered fonts again; they are unregistered on every
+  // way out, before the stop event goes away, so the presence test keeps
+  // reporting a connector until the session no longer holds our fonts.
+  windowsFonts sessionFonts;
+  auto opened = openCatalog(platform::joinPath(dir, "fontes-ativas"), sessionFonts);
+  if (!opened) return opened.error();
+  catalog& fonts = **opened;
+  catalogCloser closeCatalog{fonts};
+
+  service svc;
+  svc.fonts = &fonts;
+  svc.dir = dir;
+  svc.approve = approvalPrompt;
+
+  // The watcher also wakes for `quit`, so that when serving fails for
+  // another reason it can be joined rather than left waiting on a handle
+  // that is about to be closed.
+  handle quit(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!quit) return error::make("Falha ao iniciar o conector.");
+  std::thread watcher([&server, event = stopEvent.get(), quitEvent = quit.get()] {
+    const HANDLE waitOn[] = {event, quitEvent};
+    const DWORD woke = WaitForMultipleObjects(2, waitOn, FALSE, INFINITE);
+    if (woke == WAIT_OBJECT_0 + 1) return;
+    server.shutdown(std::chrono::steady_clock::now() + shutdownGrace);
+  });
+
+  error served = server.serve([&svc](http::responseWriter& w, http::request& r) {
+    svc.ServeHTTP(w, r);
+  });
+  if (!is(served, http::serverClosed())) SetEvent(quit.get());
+  // Joining is the done signal: the shutdown has finished or timed out.
+  watcher.join();
+  if (!is(served, http::serverClosed())) return served;
+  return {};
+}
+
+}  // namespace velunara::win
