@@ -10,14 +10,9 @@ namespace velunara {
 namespace {
 
 constexpr std::string_view markerHeader = "X-Letravento";
+constexpr std::string_view pairingPath = "/v1/conectar";
 constexpr std::string_view fontsPath = "/v1/fontes";
 constexpr std::string_view removalPrefix = "/v1/fontes/";
-
-nlohmann::ordered_json errorBody(std::string_view text) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
-  v["error"] = std::string(text);
-  return v;
-}
 
 bool originAllowed(std::string_view origin) {
   return !origin.empty() &&
@@ -26,6 +21,12 @@ bool originAllowed(std::string_view origin) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json errorBody(std::string_view text) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["error"] = std::string(text);
+  return v;
+}
 
 void respond(http::responseWriter& w, int status, const nlohmann::ordered_json& value) {
   w.setHeader("Content-Type", "application/json; charset=utf-8");
@@ -71,15 +72,29 @@ void service::ServeHTTP(http::responseWriter& w, http::request& r) {
     return;
   }
 
-  if (r.path == "/v1/conectar" && r.method == "POST") {
-    // Pairing arrives with the browser-pairing work; until then the route
-    // is unknown.
-    respond(w, 404, errorBody("Operação desconhecida."));
+  // Pairing is how a page gets its token, so it cannot ask for one.
+  if (r.path == pairingPath && r.method == "POST") {
+    pair(w, r);
     return;
   }
 
   if (!allowed(origin, r.header("Authorization"))) {
     respond(w, 401, errorBody("Conecte este navegador ao Windows."));
+    return;
+  }
+
+  // Compared byte for byte: no case folding, and a trailing slash makes a
+  // different path. The query plays no part.
+  if (r.path == fontsPath && r.method == "GET") {
+    listFonts(w);
+    return;
+  }
+  if (r.path == fontsPath && r.method == "POST") {
+    uploadFont(w, r);
+    return;
+  }
+  if (r.method == "DELETE" && r.path.starts_with(removalPrefix)) {
+    removeFont(w, std::string_view(r.path).substr(removalPrefix.size()));
     return;
   }
 

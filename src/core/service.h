@@ -2,7 +2,9 @@
 // font routes, over one catalog.
 #pragma once
 
+#include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.h"
 #include "core/gate.h"
 #include "core/http/message.h"
 #include "core/records.h"
@@ -29,17 +32,32 @@ inline constexpr std::string_view serviceHost = "127.0.0.1:47736";
 // The interface version sent to the web application.
 inline constexpr std::string_view interfaceVersion = "1.0.1";
 
+// The file in the application directory that holds the stored browser keys.
+inline constexpr std::string_view browsersFileName = "navegadores.json";
+// At most this many browser keys are kept; the oldest go first.
+inline constexpr std::size_t maxBrowserKeys = 32;
+
 // Writes `value` as the JSON answer with `status`, followed by a line feed.
 void respond(http::responseWriter& w, int status, const nlohmann::ordered_json& value);
+// The error answer's body: {"error": text}.
+nlohmann::ordered_json errorBody(std::string_view text);
 
+using approvalFunction = std::function<bool(const std::string& origin)>;
+
+// Made by openService and kept at one address for its whole life: it holds
+// a lock and the gates, and request threads hold on to it.
 class service {
  public:
+  service() = default;
+  service(const service&) = delete;
+  service& operator=(const service&) = delete;
+
   // The visibility probe; may be unset. Set before serving starts.
   std::function<std::optional<bool>(const font&)> verify;
   catalog* fonts = nullptr;
   std::string dir;
   // Asks the user whether to pair the browser of an origin; may block.
-  std::function<bool(const std::string& origin)> approve;
+  approvalFunction approve;
   oneSlotGate pairing;
   oneSlotGate uploads;
 
@@ -50,10 +68,30 @@ class service {
   // `origin`.
   bool allowed(std::string_view origin, std::string_view authorization) const;
 
+  // The pairing route: asks the user through `approve` and, on approval,
+  // answers with a new token whose key is stored in memory and on disk.
+  // When the request was cancelled while the user decided, the writer is
+  // left untouched.
+  void pair(http::responseWriter& w, http::request& r);
+
  private:
+  friend std::expected<std::unique_ptr<service>, error> openService(catalog* fonts,
+                                                                    std::string dir,
+                                                                    approvalFunction approve);
+  // The font routes; reached only through the gate and the bearer test.
+  void listFonts(http::responseWriter& w);
+  void uploadFont(http::responseWriter& w, http::request& r);
+  void removeFont(http::responseWriter& w, std::string_view id);
+
   mutable std::mutex mu;          // guards keys
   std::vector<std::string> keys;  // stored browser keys, oldest first
 };
+
+// The service over `fonts` (which must outlive it), with the browser keys
+// stored in `dir`. A missing key file means no keys, and so does one holding
+// null; any other read or decoding error is returned unchanged.
+std::expected<std::unique_ptr<service>, error> openService(catalog* fonts, std::string dir,
+                                                           approvalFunction approve);
 
 // The stored browser key of a token: SHA-256 of origin, a 0 byte, token.
 std::string keyHash(std::string_view origin, std::string_view token);

@@ -1,0 +1,92 @@
+// The font routes: list, upload and removal, each turning one catalog
+// operation into an answer. Reached only through the gate and the bearer
+// test in ServeHTTP.
+#include "core/catalog.h"
+#include "core/http/query.h"
+#include "core/service.h"
+#include "core/unicode.h"
+
+namespace velunara {
+
+namespace {
+
+constexpr std::string_view uploadType = "application/octet-stream";
+constexpr std::string_view nameParameter = "nome";
+// The name only stands in for a family the file does not name; a page
+// cannot make it arbitrarily long.
+constexpr std::size_t maxNameCodePoints = 150;
+
+}  // namespace
+
+void service::listFonts(http::responseWriter& w) {
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  // An empty catalog is an empty array, never null.
+  answer["fonts"] = nlohmann::ordered_json::array();
+  for (const view& v : fonts->list()) answer["fonts"].push_back(v);
+  answer["version"] = std::string(interfaceVersion);
+  respond(w, 200, answer);
+}
+
+void service::uploadFont(http::responseWriter& w, http::request& r) {
+  // Byte for byte: a parameter such as a charset would mean the page sends
+  // text, not a font file.
+  if (r.header("Content-Type") != uploadType) {
+    respond(w, 415, errorBody("Escolha uma fonte TTF ou OTF."));
+    return;
+  }
+  // Refused before a byte of the body is read. A chunked body declares no
+  // length; activation enforces the same limit while it reads.
+  if (r.contentLength && *r.contentLength > sizeLimit) {
+    respond(w, 413, errorBody(sizeLimitError().text()));
+    return;
+  }
+  const std::string name = unicode::firstCodePoints(
+      http::queryValue(r.rawQuery, nameParameter).value_or(std::string()), maxNameCodePoints);
+
+  // Not queued: the page is told at once and may try again. Released when
+  // this function returns, after the answer is complete.
+  gateHold hold(uploads);
+  if (!hold) {
+    respond(w, 409, errorBody("Outra fonte está sendo ativada. Tente novamente em instantes."));
+    return;
+  }
+
+  auto added = fonts->activate(*r.body, name);
+  if (!added) {
+    const error& err = added.error();
+    if (is(err, sizeLimitError())) {
+      respond(w, 413, errorBody(err.text()));
+    } else if (is(err, notAFontError())) {
+      respond(w, 422, errorBody(err.text()));
+    } else {
+      // The system's own text would mean nothing to the page's user.
+      respond(w, 409, errorBody(
+          "A ativação falhou. Confira a fonte e o espaço disponível no computador."));
+    }
+    return;
+  }
+
+  std::optional<bool> visible;
+  if (verify) visible = verify(static_cast<const font&>(*added));
+  nlohmann::ordered_json answer = *added;
+  if (visible) answer["visibleToApplications"] = *visible;
+  respond(w, 200, answer);
+}
+
+void service::removeFont(http::responseWriter& w, std::string_view id) {
+  // Also keeps the path from naming any file but a stored font's.
+  if (!validID(id)) {
+    respond(w, 400, errorBody("Identificador inválido."));
+    return;
+  }
+  if (fonts->deactivate(id)) {
+    respond(w, 409, errorBody("O Windows não conseguiu desativar a fonte. Feche os documentos "
+                              "que a utilizam e tente novamente."));
+    return;
+  }
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["removed"] = true;
+  respond(w, 200, answer);
+}
+
+}  // namespace velunara

@@ -1,0 +1,81 @@
+// Browser pairing: the user approves a page's browser once, and the page
+// gets a token whose key (never the token itself) is kept in memory and in
+// navegadores.json.
+#include <array>
+#include <cstdint>
+
+#include "core/atomic_json.h"
+#include "core/json.h"
+#include "core/records.h"
+#include "core/service.h"
+#include "platform/platform.h"
+
+namespace velunara {
+
+std::expected<std::unique_ptr<service>, error> openService(catalog* fonts, std::string dir,
+                                                           approvalFunction approve) {
+  auto s = std::make_unique<service>();
+  s->fonts = fonts;
+  s->dir = std::move(dir);
+  s->approve = std::move(approve);
+
+  // A damaged file is not replaced by an empty list: that would silently
+  // unpair every browser. The caller refuses to start instead.
+  auto text = platform::readFileIfExists(platform::joinPath(s->dir, browsersFileName));
+  if (!text) return std::unexpected(text.error());
+  if (*text) {
+    auto stored = json::decodeStringList(**text);
+    if (!stored) return std::unexpected(stored.error());
+    s->keys = std::move(*stored);
+  }
+  return s;
+}
+
+void service::pair(http::responseWriter& w, http::request& r) {
+  // Declared first, so it is released last, after `mu`. One prompt at a
+  // time: a page cannot pile message boxes on the user.
+  gateHold hold(pairing);
+  if (!hold) {
+    respond(w, 409, errorBody("Já existe um pedido de conexão aberto no Windows."));
+    return;
+  }
+  const std::string origin = r.header("Origin");
+
+  // The user may take as long as they like; `mu` stays free meanwhile so
+  // that bearer tests of other requests go on.
+  if (!approve || !approve(origin)) {
+    respond(w, 403, errorBody("Conexão recusada no Windows."));
+    return;
+  }
+  // The page that asked is gone (or its time ran out): a token made now
+  // would reach nobody, and its key would stay valid for whoever guessed it.
+  if (r.cancelled()) return;
+
+  std::array<std::uint8_t, 32> raw{};
+  if (platform::randomBytes(raw)) {
+    respond(w, 500, errorBody("Não foi possível criar a conexão."));
+    return;
+  }
+  const std::string token = hexLower(raw);
+
+  // Held through the file write, so two writers never race on the file and
+  // `keys` only ever holds a list that is already on disk.
+  std::lock_guard lock(mu);
+  std::vector<std::string> next = keys;
+  next.push_back(keyHash(origin, token));
+  if (next.size() > maxBrowserKeys) {
+    next.erase(next.begin(), next.end() - static_cast<std::ptrdiff_t>(maxBrowserKeys));
+  }
+  if (atomicJSON(platform::joinPath(dir, browsersFileName), nlohmann::ordered_json(next))) {
+    respond(w, 500, errorBody("Não foi possível salvar a conexão."));
+    return;
+  }
+  keys = std::move(next);
+
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["token"] = token;
+  answer["version"] = std::string(interfaceVersion);
+  respond(w, 200, answer);
+}
+
+}  // namespace velunara
