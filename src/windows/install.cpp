@@ -1,10 +1,135 @@
 #include "windows/install.h"
 
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "core/install_rules.h"
+#include "core/service.h"
+#include "platform/platform.h"
+#include "windows/environment.h"
+#include "windows/message.h"
+#include "windows/process.h"
+#include "windows/stop_event.h"
+
 namespace velunara::win {
 
-// Installation and uninstallation are being built; until then both roles
-// end without touching anything.
-error install(const std::string&) { return {}; }
-error uninstall(const std::string&) { return {}; }
+namespace {
+
+constexpr int renameTries = 40;
+constexpr DWORD renamePauseMs = 150;
+constexpr int startChecks = 50;
+constexpr DWORD startPauseMs = 100;
+
+error writeFile(const std::string& path, std::string_view bytes) {
+  auto f = platform::createTruncate(path);
+  if (!f) return f.error();
+  error err = f->write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const error closed = f->close();
+  return err ? err : closed;
+}
+
+}  // namespace
+
+error reg(std::span<const std::string> args) {
+  processOptions options;
+  options.hiddenWindow = true;
+  auto child = startProcess(systemTool("reg.exe"), args, options);
+  if (!child) return child.error();
+  auto code = child->wait();
+  if (!code) return code.error();
+  if (*code != 0) return error::make("exit status " + std::to_string(*code));
+  return {};
+}
+
+error install(const std::string& dir) {
+  if (!message("Instalar o conector para o seu usuário do Windows?\n\n"
+               "Você controla as fontes na aba do Letravento. O conector inicia ao entrar no "
+               "Windows e restaura suas fontes ativas mesmo sem internet. Para removê-lo, use "
+               "Aplicativos instalados.",
+               questionFlags)) {
+    return {};
+  }
+  if (error err = platform::makeDirs(dir)) return err;
+  auto own = ownExecutablePath();
+  if (!own) return own.error();
+  const std::string target = platform::joinPath(dir, installedFileName);
+
+  // Run from the installed file itself: nothing to copy, and the connector
+  // that runs from it stays.
+  if (!samePath(*own, target)) {
+    auto ownBytes = platform::readFile(*own);
+    if (!ownBytes) return ownBytes.error();
+    // A missing or unreadable installed file is simply replaced.
+    auto installed = platform::readFileIfExists(target);
+    const bool identical = installed && *installed && **installed == *ownBytes;
+    if (!identical) {
+      stopServer();
+      auto temp = platform::createTemp(dir, ".instalar-");
+      if (!temp) return temp.error();
+      struct tempRemover {
+        const std::string& path;
+        ~tempRemover() { (void)platform::removeFile(path); }
+      } removeTemp{temp->path};
+
+      error written = temp->handle.write(std::span(
+          reinterpret_cast<const std::uint8_t*>(ownBytes->data()), ownBytes->size()));
+      const error closed = temp->handle.close();
+      if (written) return written;
+      if (closed) return closed;
+
+      // The stopping connector may hold its file for a few seconds yet.
+      error renamed;
+      for (int i = 0; i < renameTries; ++i) {
+        renamed = platform::renameReplace(temp->path, target);
+        if (!renamed) break;
+        Sleep(renamePauseMs);
+      }
+      if (renamed) return renamed;
+    }
+  }
+
+  if (error err = writeFile(platform::joinPath(dir, "remover.cmd"), removerScript)) return err;
+
+  const std::string quoted = "\"" + target + "\"";
+  const std::string key(uninstallKey);
+  const std::pair<const char*, std::string> values[] = {
+      {"DisplayName", "Velunara - Conector de fontes"},
+      {"DisplayVersion", std::string(interfaceVersion)},
+      {"Publisher", "Velunara"},
+      {"UninstallString", quoted + " --uninstall"},
+  };
+  for (const auto& [name, data] : values) {
+    const std::string args[] = {"add", key, "/v", name, "/t", "REG_SZ", "/d", data, "/f"};
+    if (error err = reg(args)) return err;
+  }
+  {
+    const std::string args[] = {"add", std::string(runKey), "/v", std::string(runValue),
+                                "/t", "REG_SZ", "/d", quoted + " --serve", "/f"};
+    if (error err = reg(args)) return err;
+  }
+
+  handle present = openPresence();
+  if (!present) {
+    const std::string serveArg[] = {"--serve"};
+    auto started = startProcess(target, serveArg);
+    if (!started) return started.error();
+    started->release();
+    for (int i = 0; i < startChecks && !present; ++i) {
+      Sleep(startPauseMs);
+      present = openPresence();
+    }
+    if (!present) {
+      return error::make(
+          "O conector foi instalado, mas não iniciou. Verifique se outro aplicativo ocupa a "
+          "porta local 47736.");
+    }
+  }
+  present.reset();
+  message("Conector disponível. Volte à aba do Letravento e clique em Conectar ao Windows.",
+          informationFlags);
+  return {};
+}
 
 }  // namespace velunara::win

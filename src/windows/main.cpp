@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "windows/environment.h"
 #include "windows/install.h"
 #include "windows/message.h"
 #include "windows/probe.h"
@@ -28,25 +29,15 @@ std::vector<std::string> commandLine() {
   return args;
 }
 
-std::wstring environment(const wchar_t* name) {
-  const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
-  if (needed == 0) return {};
-  std::wstring value(needed, L'\0');
-  const DWORD got = GetEnvironmentVariableW(name, value.data(), needed);
-  if (got == 0 || got >= needed) return {};
-  value.resize(got);
-  return value;
-}
-
 int run() {
   const std::vector<std::string> args = commandLine();
   if (args.size() == 4 && args[1] == win::probeOption) {
     return win::familyVisible(args[2], args[3]) ? 0 : 2;
   }
 
-  const std::wstring localAppData = environment(L"LocalAppData");
+  const std::string localAppData = win::environment(L"LocalAppData");
   if (localAppData.empty()) return 0;
-  const std::string dir = win::narrow(localAppData) + "\\Velunaria\\Conector";
+  const std::string dir = localAppData + "\\Velunaria\\Conector";
 
   error err;
   if (args.size() == 2 && args[1] == "--serve") {

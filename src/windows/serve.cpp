@@ -8,6 +8,7 @@
 #include "core/catalog.h"
 #include "core/service.h"
 #include "platform/platform.h"
+#include "windows/check_other_process.h"
 #include "windows/handle.h"
 #include "windows/message.h"
 #include "windows/stop_event.h"
@@ -44,19 +45,22 @@ error serve(const std::string& dir, const http::settings& settings) {
   handle stopEvent(CreateEventW(nullptr, TRUE, FALSE, stopEventName));
   if (!stopEvent) return error::make("Falha ao iniciar o conector.");
 
-  // Registers the remembered fonts again; they are unregistered on every
-  // way out, before the stop event goes away, so the presence test keeps
-  // reporting a connector until the session no longer holds our fonts.
-  windowsFonts sessionFonts;
+  // Registers the remembered fonts again. They are unregistered on every
+  // way out, before the stop event goes away, so the presence test reports
+  // a connector until the session no longer holds our fonts. Requests that
+  // outlive the shutdown's deadline share ownership of the catalog and the
+  // service, so they never reach freed memory; the catalog's lock orders
+  // them with the close.
+  static windowsFonts sessionFonts;
   auto opened = openCatalog(platform::joinPath(dir, "fontes-ativas"), sessionFonts);
   if (!opened) return opened.error();
-  catalog& fonts = **opened;
-  catalogCloser closeCatalog{fonts};
+  std::shared_ptr<catalog> fonts = std::move(*opened);
+  catalogCloser closeCatalog{*fonts};
 
-  service svc;
-  svc.fonts = &fonts;
-  svc.dir = dir;
-  svc.approve = approvalPrompt;
+  auto made = openService(fonts.get(), dir, approvalPrompt);
+  if (!made) return made.error();
+  std::shared_ptr<service> svc = std::move(*made);
+  svc->verify = [](const font& f) { return checkOtherProcess(f); };
 
   // The watcher also wakes for `quit`, so that when serving fails for
   // another reason it can be joined rather than left waiting on a handle
@@ -65,18 +69,18 @@ error serve(const std::string& dir, const http::settings& settings) {
   if (!quit) return error::make("Falha ao iniciar o conector.");
   std::thread watcher([&server, event = stopEvent.get(), quitEvent = quit.get()] {
     const HANDLE waitOn[] = {event, quitEvent};
-    const DWORD woke = WaitForMultipleObjects(2, waitOn, FALSE, INFINITE);
-    if (woke == WAIT_OBJECT_0 + 1) return;
+    if (WaitForMultipleObjects(2, waitOn, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) return;
     server.shutdown(std::chrono::steady_clock::now() + shutdownGrace);
   });
 
-  error served = server.serve([&svc](http::responseWriter& w, http::request& r) {
-    svc.ServeHTTP(w, r);
+  const error served = server.serve([svc, fonts](http::responseWriter& w, http::request& r) {
+    svc->ServeHTTP(w, r);
   });
-  if (!is(served, http::serverClosed())) SetEvent(quit.get());
+  const bool stopped = is(served, http::serverClosed());
+  if (!stopped) SetEvent(quit.get());
   // Joining is the done signal: the shutdown has finished or timed out.
   watcher.join();
-  if (!is(served, http::serverClosed())) return served;
+  if (!stopped) return served;
   return {};
 }
 
