@@ -6,6 +6,7 @@
 
 #include "core/http/message.h"
 #include "core/service.h"
+#include "support/service_fixture.h"
 
 namespace velunara {
 namespace {
@@ -113,9 +114,9 @@ TEST(Gate, AnswersInOrder) {
        "{\"error\":\"Conecte este navegador ao Windows.\"}\n"},
       {"lower-case method on pairing path", {.method = "post", .path = "/v1/conectar"}, 401,
        "{\"error\":\"Conecte este navegador ao Windows.\"}\n"},
-      // Pairing is not served yet: its route is unknown, and needs no token.
-      {"pairing", {.method = "POST", .path = "/v1/conectar"}, 404,
-       "{\"error\":\"Operação desconhecida.\"}\n"},
+      // Pairing needs no token; this service has no one to ask, so it refuses.
+      {"pairing", {.method = "POST", .path = "/v1/conectar"}, 403,
+       "{\"error\":\"Conexão recusada no Windows.\"}\n"},
   };
   for (const auto& r : rows) {
     service s;
@@ -146,6 +147,66 @@ TEST(Authorization, MalformedCredentialsAreRefused) {
     EXPECT_FALSE(s.allowed("https://velunara.com.br", auth)) << auth;
   }
 }
+
+// Routing after the bearer test, with and without a valid token: directly,
+// and through the real server, which decodes the path.
+class RouteTable : public testing::transportTest {};
+
+TEST_P(RouteTable, PicksTheRouteByExactMethodAndPath) {
+  const std::string token = pairToken();
+  ASSERT_FALSE(token.empty());
+  const std::string id(64, 'b');
+  const std::string unknown = "{\"error\":\"Operação desconhecida.\"}\n";
+  const std::string list = "{\"fonts\":[],\"version\":\"1.0.1\"}\n";
+  const std::string removed = "{\"removed\":true}\n";
+  const std::string noToken = "{\"error\":\"Conecte este navegador ao Windows.\"}\n";
+  struct row {
+    const char* method;
+    std::string path;
+    std::string query;
+    int status;
+    std::string body;  // with the token; without it every row is 401
+    bool loopbackOnly = false;
+  };
+  const row rows[] = {
+      {"GET", "/v1/fontes", "", 200, list},
+      {"GET", "/v1/fontes", "nome=x&y", 200, list},
+      {"get", "/v1/fontes", "", 404, unknown},
+      {"PUT", "/v1/fontes", "", 404, unknown},
+      {"GET", "/V1/fontes", "", 404, unknown},
+      {"GET", "/v1/fontes/", "", 404, unknown},
+      {"POST", "/v1/fontes/", "", 404, unknown},
+      {"GET", "/v1/conectar", "", 404, unknown},
+      {"POST", "/v1/conectar/", "", 404, unknown},
+      {"GET", "/x", "", 404, unknown},
+      {"DELETE", "/v1/fontes", "", 404, unknown},
+      {"DELETE", "/v1/fontes/", "", 400, "{\"error\":\"Identificador inválido.\"}\n"},
+      {"DELETE", "/v1/fontes/" + id, "", 200, removed},
+      {"delete", "/v1/fontes/" + id, "", 404, unknown},
+      {"GET", "/v1/%66ontes", "", 200, list, true},
+      {"GET", "/%76%31%2Ffontes", "", 200, list, true},
+      {"DELETE", "/v1/fontes/%62" + id.substr(1), "", 200, removed, true},
+  };
+  for (const auto& r : rows) {
+    if (r.loopbackOnly && GetParam() != testing::transport::loopback) continue;
+    const std::string name = std::string(r.method) + " " + r.path;
+    testing::call c{.method = r.method, .path = r.path, .query = r.query};
+    const auto refused = send(c);
+    EXPECT_EQ(refused.status, 401) << name;
+    EXPECT_EQ(refused.body, noToken) << name;
+
+    c.token = token;
+    const auto a = send(c);
+    EXPECT_EQ(a.status, r.status) << name;
+    EXPECT_EQ(a.body, r.body) << name;
+    EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8") << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, RouteTable,
+                         ::testing::Values(testing::transport::direct,
+                                           testing::transport::loopback),
+                         testing::transportName);
 
 }  // namespace
 }  // namespace velunara
