@@ -99,15 +99,18 @@ TEST_F(catalogTest, NoBroadcastWhenNothingRegistered) {
 TEST_F(catalogTest, SweepsLeftovers) {
   const std::string a = idOf('a'), b = idOf('b');
   put("ativas.json", "{" + entry(a, "A") + "}");
-  for (const auto& name : {a + ".ttf", a + ".otf", b + ".ttf", b + ".TTF", std::string(".font-123"),
+  // The upper-case extension uses another identifier: on a file system
+  // that ignores case (Windows) B.TTF would be the same file as B.ttf.
+  const std::string e = idOf('e');
+  for (const auto& name : {a + ".ttf", a + ".otf", b + ".ttf", e + ".TTF", std::string(".font-123"),
                            std::string(".write-9"), std::string("notas.txt")}) {
     put(name, "x");
   }
   putDir(".font-x");
   putDir(idOf('d') + ".ttf");
   ASSERT_TRUE(open());
-  EXPECT_EQ(names(), (strings{".font-x", a + ".otf", a + ".ttf", "ativas.json", b + ".TTF",
-                              idOf('d') + ".ttf", "notas.txt"}));
+  EXPECT_EQ(names(), (strings{".font-x", a + ".otf", a + ".ttf", "ativas.json",
+                              idOf('d') + ".ttf", e + ".TTF", "notas.txt"}));
   const auto calls = os.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "remove " + b + ".ttf"), 1)
       << "a stray font is unregistered before it is deleted";
