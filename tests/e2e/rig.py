@@ -284,12 +284,17 @@ class Box:
     """One message box of a process: its text (from the trace) and its
     window, which answer(), yes(), no() and ok() close."""
 
-    def __init__(self, text, window):
+    def __init__(self, text, window, onClosed=None):
         self.text = text
         self.window = window
+        self._onClosed = onClosed
 
     def answer(self, reply, timeout=15):
         answerBox(self.window, reply, timeout)
+        # Wine reuses the X window id for the process's next box, so a closed
+        # window's id must not stay excluded.
+        if self._onClosed is not None:
+            self._onClosed(self.window)
 
     def yes(self):
         self.answer("yes")
@@ -380,7 +385,7 @@ class WindowsProcess:
                 window = self._waitWindow(left)
                 self._shownBoxes += 1
                 self._answered.append(window)
-                return Box(texts[index], window)
+                return Box(texts[index], window, self._answered.remove)
             if not self.running():
                 raise RigError(f"{self.name} ended (exit code {self.returncode}) without "
                                f"message box #{index + 1}; boxes: {texts!r}")
