@@ -155,6 +155,31 @@ class StopEventTest(rig.RigTestCase):
         self.assertFalse(rig.connectorPresent())
 
 
+class RegistryTest(rig.RigTestCase):
+    key = r"HKCU\Software\VelunaraRigTeste"
+
+    def testValuesReadBackExactly(self):
+        self.addCleanup(rig.wine, "reg", "delete", self.key, "/f")
+        path = r'"C:\users\root\Pasta com espaço • \"aspas\"\Velunaria-Conector.exe" --serve'
+        expand = "%LocalAppData%\\Velunaria\\Conector\\" + "ç" * 60
+        values = [  # (name, type, data as reg add takes it, data as read back)
+            ("Caminho", "REG_SZ", path, path),
+            ("", "REG_SZ", "padrão", "padrão"),
+            ("Numero", "REG_DWORD", "42", 42),
+            ("Expandir", "REG_EXPAND_SZ", expand, expand),
+        ]
+        for name, kind, given, _ in values:
+            which = ["/ve"] if name == "" else ["/v", name]
+            added = rig.wine("reg", "add", self.key, *which, "/t", kind, "/d", given, "/f")
+            self.assertEqual(added.returncode, 0, added.stderr)
+        self.assertEqual(rig.regValues(self.key), {name: read for name, _, _, read in values})
+        self.assertEqual(rig.regQuery(self.key, "caminho"), path)
+        self.assertIsNone(rig.regQuery(self.key, "Outro"))
+        rig.wine("reg", "delete", self.key, "/f")
+        self.assertIsNone(rig.regValues(self.key))
+        self.assertIsNone(rig.regQuery(self.key, "Caminho"))
+
+
 class _Recorder(http.server.BaseHTTPRequestHandler):
     seen = []
 
