@@ -75,6 +75,38 @@ class ServingTest(rig.RigTestCase):
         self.assertEqual((rig.catalogDir() / "ativas.json").read_text(), "{não é json")
 
 
+class DispatchTest(rig.RigTestCase):
+    """Only the exact command lines name a role; everything else installs."""
+
+    INSTALL_QUESTION = "Instalar o conector para o seu usuário do Windows?"
+
+    def setUp(self):
+        super().setUp()
+        shutil.rmtree(rig.appDir(), ignore_errors=True)
+
+    def testOtherCommandLinesInstall(self):
+        for args in [(), ("--serve", "x"), ("--SERVE",), ("--uninstall", "x"),
+                     ("--verificar-fonte", "a"), ("--verificar-fonte", "a", "b", "c"), ("-h",)]:
+            with self.subTest(args=args):
+                proc = rig.start(rig.connectorExe, *args, name="dispatch")
+                box = proc.nextBox(timeout=60)
+                self.assertTrue(str(box.text).startswith(self.INSTALL_QUESTION), box.text)
+                box.no()
+                self.assertEqual(proc.wait(30), 0)
+                self.assertFalse(rig.appDir().exists())
+
+    def testProbeAnswersThroughExitCodeOnly(self):
+        cases = [(("", "Nenhuma Família Assim 7f3a"), 2),
+                 (("DejaVu Sans", ""), 0),     # a face name the host's fonts give
+                 (("", "dejavu sans"), 0),     # letter case does not matter
+                 (("", "DejaVu Sans "), 2)]    # a blank does
+        for args, code in cases:
+            with self.subTest(args=args):
+                proc = rig.start(rig.connectorExe, "--verificar-fonte", *args, name="probe")
+                self.assertEqual(proc.wait(30), code)
+                self.assertEqual(proc.boxTexts(), [])
+
+
 if __name__ == "__main__":
     import unittest
     unittest.main()
