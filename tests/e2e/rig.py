@@ -229,10 +229,13 @@ def waitBox(pid=None, timeout=30, exclude=()):
 _replyKeys = {"yes": "y", "no": "n", "ok": "Return"}
 
 
-def answerBox(window, reply, timeout=15):
+def answerBox(window, reply, timeout=15, nextShown=None):
     """Answers a message box: reply "yes", "no" (the buttons' accelerator
     keys of Wine's English texts) or "ok" (Return, the default button).
-    Returns once the window has gone; retries the key while it stays."""
+    Returns once the window has gone; retries the key while it stays.
+    Wine may map the same X window again for the process's next box, so
+    `nextShown`, when given, tells that the box has been answered all the
+    same: it returns true once the process has shown a later box."""
     key = _replyKeys[reply]
     deadline = time.monotonic() + timeout
     while True:
@@ -242,7 +245,7 @@ def answerBox(window, reply, timeout=15):
             pass  # the focus never came; the window test below decides
         settle = time.monotonic() + 2
         while time.monotonic() < min(settle, deadline):
-            if not windowVisible(window):
+            if not windowVisible(window) or (nextShown is not None and nextShown()):
                 return
             time.sleep(0.05)
         if time.monotonic() >= deadline:
@@ -284,13 +287,14 @@ class Box:
     """One message box of a process: its text (from the trace) and its
     window, which answer(), yes(), no() and ok() close."""
 
-    def __init__(self, text, window, onClosed=None):
+    def __init__(self, text, window, onClosed=None, nextShown=None):
         self.text = text
         self.window = window
         self._onClosed = onClosed
+        self._nextShown = nextShown
 
     def answer(self, reply, timeout=15):
-        answerBox(self.window, reply, timeout)
+        answerBox(self.window, reply, timeout, self._nextShown)
         # Wine reuses the X window id for the process's next box, so a closed
         # window's id must not stay excluded.
         if self._onClosed is not None:
@@ -385,7 +389,8 @@ class WindowsProcess:
                 window = self._waitWindow(left)
                 self._shownBoxes += 1
                 self._answered.append(window)
-                return Box(texts[index], window, self._answered.remove)
+                return Box(texts[index], window, self._answered.remove,
+                           lambda: len(self.boxTexts()) > index + 1)
             if not self.running():
                 raise RigError(f"{self.name} ended (exit code {self.returncode}) without "
                                f"message box #{index + 1}; boxes: {texts!r}")
