@@ -86,9 +86,9 @@ std::uint64_t fnv(std::string_view s) {
 }
 
 // Deterministic bytes that are not all alike.
-std::string pattern(std::size_t n, std::uint32_t seed = 1) {
+std::string pattern(std::size_t n, std::uint32_t salt = 1) {
   std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
+  std::uint32_t x = salt * 2654435761u + 1;
   for (auto& c : s) {
     x ^= x << 13;
     x ^= x >> 17;
