@@ -112,6 +112,32 @@ class FontsTest(rig.RigTestCase):
         self.assertTrue((rig.appDir() / "navegadores.json").is_file())
         self.assertIn(other["id"], (rig.catalogDir() / "ativas.json").read_text())
 
+    def testDamagedBrowserKeysStopTheStartAfterFontsAreUnregistered(self):
+        conn = rig.startConnector()
+        token = self.pair(conn).json()["token"]
+        family = f"Velunara Restaurada {os.urandom(4).hex()}"
+        up = conn.request("POST", "/v1/fontes", self.makeFont(family), headers=OCTET, token=token)
+        self.assertEqual(up.status, 200, up)
+        full = up.json()["family"]
+        self.assertEqual(conn.stop(), 0)
+
+        (rig.appDir() / "navegadores.json").write_text("{}")
+        again = rig.startConnector(ready=False)
+        box = again.nextBox(timeout=60)
+        # The reader's own sentence; the font it restored is already gone
+        # from the session while the box is open.
+        self.assertTrue(str(box.text).startswith("json:"), box.text)
+        self.assertEqual(self.probe("", full), 2)
+        box.ok()
+        self.assertEqual(again.wait(30), 0)
+        self.assertFalse(rig.connectorPresent())
+
+        # Repaired, the connector starts and restores the font.
+        (rig.appDir() / "navegadores.json").unlink()
+        third = rig.startConnector()
+        self.assertEqual(self.probe("", full), 0)
+        self.assertEqual(third.stop(), 0)
+
 
 if __name__ == "__main__":
     import unittest
