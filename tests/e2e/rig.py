@@ -553,13 +553,14 @@ def regValues(key):
     return parseRegExport(text, fullKey)
 
 
-def regQuery(key, value):
+def regQuery(key, value=None):
     """The data of one registry value (name compared without regard to case,
     "" for the default value), or None when the key or the value does not
-    exist."""
+    exist. Without `value`: regValues(key), so None tells that the key does
+    not exist."""
     values = regValues(key)
-    if values is None:
-        return None
+    if values is None or value is None:
+        return values
     for name, data in values.items():
         if name.lower() == value.lower():
             return data

@@ -175,9 +175,11 @@ class RegistryTest(rig.RigTestCase):
         self.assertEqual(rig.regValues(self.key), {name: read for name, _, _, read in values})
         self.assertEqual(rig.regQuery(self.key, "caminho"), path)
         self.assertIsNone(rig.regQuery(self.key, "Outro"))
+        self.assertEqual(rig.regQuery(self.key), rig.regValues(self.key))
         rig.wine("reg", "delete", self.key, "/f")
         self.assertIsNone(rig.regValues(self.key))
         self.assertIsNone(rig.regQuery(self.key, "Caminho"))
+        self.assertIsNone(rig.regQuery(self.key))
 
 
 class _Recorder(http.server.BaseHTTPRequestHandler):
