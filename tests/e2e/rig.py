@@ -5,7 +5,7 @@ Configured by the environment that CTest sets for the e2e tests; every
 setting has a default that fits a developer's tree built with the `windows`
 preset:
 
-  WINEPREFIX          the Wine prefix (default: <build>/wineprefix)
+  WINEPREFIX          the Wine prefix (default: <build>/wineprefix-e2e)
   VELUNARA_BUILD_DIR  the Windows build tree (default: build/windows)
   VELUNARA_EXE        the connector (default: <build>/Velunaria-Conector.exe)
   VELUNARA_WINE_RUN   the launcher (default: scripts/wine-run)
@@ -41,7 +41,7 @@ from pathlib import Path
 
 sourceDir = Path(__file__).resolve().parents[2]
 buildDir = Path(os.environ.get("VELUNARA_BUILD_DIR") or sourceDir / "build" / "windows")
-winePrefix = Path(os.environ.get("WINEPREFIX") or buildDir / "wineprefix")
+winePrefix = Path(os.environ.get("WINEPREFIX") or buildDir / "wineprefix-e2e")
 connectorExe = Path(os.environ.get("VELUNARA_EXE") or buildDir / "Velunaria-Conector.exe")
 wineRun = Path(os.environ.get("VELUNARA_WINE_RUN") or sourceDir / "scripts" / "wine-run")
 
