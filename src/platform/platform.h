@@ -69,6 +69,8 @@ std::expected<file, error> openRead(const std::string& path);
 // Creates the file or cuts an existing one to length 0, for writing; owner
 // read and write only where permission bits apply.
 std::expected<file, error> createTruncate(const std::string& path);
+// The rest of an open file, from its current position.
+std::expected<std::string, error> readAll(file& f);
 // The whole content of a file.
 std::expected<std::string, error> readFile(const std::string& path);
 // The whole content of a file, or nullopt when it does not exist.

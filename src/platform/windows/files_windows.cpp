@@ -191,27 +191,6 @@ std::expected<file, error> createTruncate(const std::string& path) {
   return openPath(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
 }
 
-namespace {
-
-std::expected<std::string, error> readAll(file& f) {
-  std::string out;
-  std::uint8_t buf[64 * 1024];
-  for (;;) {
-    auto n = f.read(buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(reinterpret_cast<const char*>(buf), *n);
-  }
-}
-
-}  // namespace
-
-std::expected<std::string, error> readFile(const std::string& path) {
-  auto f = openRead(path);
-  if (!f) return std::unexpected(f.error());
-  return readAll(*f);
-}
-
 std::expected<std::optional<std::string>, error> readFileIfExists(const std::string& path) {
   const auto h = openRaw(path, GENERIC_READ, OPEN_EXISTING);
   if (!h) {
