@@ -59,17 +59,6 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-file& file::operator=(file&& o) noexcept {
-  if (this != &o) {
-    (void)close();
-    h_ = o.h_;
-    o.h_ = invalid;
-  }
-  return *this;
-}
-
-file::~file() { (void)close(); }
-
 error file::write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd(h_), data.data(), std::min(data.size(), maxTransfer));

@@ -92,17 +92,6 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-file& file::operator=(file&& o) noexcept {
-  if (this != &o) {
-    (void)close();
-    h_ = o.h_;
-    o.h_ = invalid;
-  }
-  return *this;
-}
-
-file::~file() { (void)close(); }
-
 error file::write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     DWORD n = 0;
