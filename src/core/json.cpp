@@ -160,7 +160,7 @@ class treeBuilder {
       parent->elements.push_back(std::move(n));
       return &parent->elements.back();
     }
-    parent->members.emplace_back(std::move(pendingKey), std::move(n));
+    parent->members.push_back(member{std::move(pendingKey), std::move(n)});
     return &parent->members.back().second;
   }
 

@@ -34,13 +34,23 @@ std::string toValidUTF8(std::string_view text);
 // A parsed JSON value. Unlike nlohmann's objects it keeps every member of an
 // object in document order, duplicates included, which the reading rules
 // need: the later of two members wins even when their names differ in case.
+struct member;
 struct node {
   enum class kind { null, boolean, number, string, array, object };
   kind type = kind::null;
   bool boolean = false;  // for kind::boolean
   std::string text;      // for kind::string (valid UTF-8)
   std::vector<node> elements;                          // for kind::array
-  std::vector<std::pair<std::string, node>> members;  // for kind::object
+  // std::pair<std::string, node> would need node complete here (clang and
+  // libstdc++ refuse it); a vector of a declared-only struct does not.
+  std::vector<member> members;  // for kind::object
+};
+
+// One object member, named like std::pair's fields so that structured
+// bindings and .first/.second read alike.
+struct member {
+  std::string first;
+  node second;
 };
 
 // Parses one JSON text strictly, after toValidUTF8. Nesting deeper than
