@@ -37,7 +37,7 @@ int run() {
 
   const std::string localAppData = win::environment(L"LocalAppData");
   if (localAppData.empty()) return 0;
-  const std::string dir = localAppData + "\\Velunaria\\Conector";
+  const std::string dir = win::applicationDirectory(localAppData);
 
   error err;
   if (args.size() == 2 && args[1] == "--serve") {
@@ -53,4 +53,11 @@ int run() {
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return run(); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything can load a DLL by name: only System32 is searched from
+  // here on, never the program's folder (the download folder, for the
+  // installer) nor the current directory. The import table holds KnownDLLs
+  // only, so nothing was taken from there before this line either.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return run();
+}

@@ -5,7 +5,7 @@ Configured by the environment that CTest sets for the e2e tests; every
 setting has a default that fits a developer's tree built with the `windows`
 preset:
 
-  WINEPREFIX          the Wine prefix (default: <build>/wineprefix-e2e)
+  VELUNARA_WINEPREFIX the Wine prefix (default: <build>/wineprefix-e2e)
   VELUNARA_BUILD_DIR  the Windows build tree (default: build/windows)
   VELUNARA_EXE        the connector (default: <build>/Velunaria-Conector.exe)
   VELUNARA_WINE_RUN   the launcher (default: scripts/wine-run)
@@ -30,18 +30,20 @@ import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import zlib
 from pathlib import Path
 
 # ---------------------------------------------------------------- settings
 
 sourceDir = Path(__file__).resolve().parents[2]
 buildDir = Path(os.environ.get("VELUNARA_BUILD_DIR") or sourceDir / "build" / "windows")
-winePrefix = Path(os.environ.get("WINEPREFIX") or buildDir / "wineprefix-e2e")
+winePrefix = Path(os.environ.get("VELUNARA_WINEPREFIX") or buildDir / "wineprefix-e2e")
 connectorExe = Path(os.environ.get("VELUNARA_EXE") or buildDir / "Velunaria-Conector.exe")
 wineRun = Path(os.environ.get("VELUNARA_WINE_RUN") or sourceDir / "scripts" / "wine-run")
 
@@ -254,6 +256,61 @@ def answerBox(window, reply, timeout=15, nextShown=None):
 
 # ---------------------------------------------------------------- Windows processes
 
+def _png(width, height, rgbRows):
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+    raw = b"".join(b"\0" + row for row in rgbRows)
+    return (b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+def xwdToPng(data):
+    """A TrueColor ZPixmap screen dump of `xwd` (24 or 32 bits a pixel) as PNG."""
+    fields = struct.unpack(">25I", data[:100])
+    headerSize, _, pixmapFormat, _, width, height = fields[:6]
+    byteOrder, bitsPerPixel, bytesPerLine = fields[7], fields[11], fields[12]
+    redMask, greenMask, blueMask, ncolors = fields[14], fields[15], fields[16], fields[19]
+    if pixmapFormat != 2 or bitsPerPixel not in (24, 32):
+        raise RigError(f"unsupported xwd dump: format {pixmapFormat}, {bitsPerPixel} bits")
+    pixels = data[headerSize + 12 * ncolors:]
+    step = bitsPerPixel // 8
+    order = "little" if byteOrder == 0 else "big"
+    shift = lambda mask: (mask & -mask).bit_length() - 1
+    shifts = [(m, shift(m)) for m in (redMask, greenMask, blueMask)]
+    rows = []
+    fast = (step, order, redMask, greenMask, blueMask) == (4, "little", 0xff0000, 0xff00, 0xff)
+    for y in range(height):
+        line = pixels[y * bytesPerLine:y * bytesPerLine + width * step]
+        if fast:  # BGRX bytes: pick the channels by slicing
+            row = bytearray(width * 3)
+            row[0::3], row[1::3], row[2::3] = line[2::4], line[1::4], line[0::4]
+            rows.append(bytes(row))
+            continue
+        row = bytearray()
+        for x in range(0, len(line), step):
+            v = int.from_bytes(line[x:x + step], order)
+            row += bytes(((v & m) >> sh) & 0xff for m, sh in shifts)
+        rows.append(bytes(row))
+    return _png(width, height, rows)
+
+
+def screenshot(name):
+    """Saves the whole X screen as PNG in the artifacts directory of the build
+    tree (<build>/e2e-artifacts/NAME.png) and returns its path: a picture of
+    what a user would see, kept for people to look at."""
+    ensureDisplay()
+    out = buildDir / "e2e-artifacts"
+    out.mkdir(parents=True, exist_ok=True)
+    dump = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, timeout=30)
+    if dump.returncode != 0:
+        raise RigError(f"xwd failed: {dump.stderr.decode(errors='replace')}")
+    path = out / f"{name}.png"
+    path.write_bytes(xwdToPng(dump.stdout))
+    return path
+
+
 _processes = []
 _logDir = None
 
@@ -276,7 +333,8 @@ def wineEnvironment(extra=None):
     buttons' accelerators)."""
     env = dict(os.environ)
     env.pop("LANGUAGE", None)
-    env.update({"WINEPREFIX": str(winePrefix), "WINEDEBUG": "-all,+msgbox",
+    env.update({"WINEPREFIX": str(winePrefix), "VELUNARA_WINEPREFIX": str(winePrefix),
+                "WINEDEBUG": "-all,+msgbox",
                 "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
     if extra:
         env.update(extra)
@@ -586,7 +644,7 @@ def ensureWine(timeout=360):
     global _wineReady, _wineAtexit
     if _wineReady:
         return
-    env = {**os.environ, "WINEPREFIX": str(winePrefix)}
+    env = {**os.environ, "WINEPREFIX": str(winePrefix), "VELUNARA_WINEPREFIX": str(winePrefix)}
     subprocess.run([str(wineRun), "--init"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    check=True, timeout=timeout)
@@ -646,7 +704,7 @@ def leftoverProcesses():
 def killWineserver(timeout=20):
     """`wineserver -k` for this prefix, then waits (bounded) for it to end:
     every Windows process of the prefix ends with it."""
-    env = {**os.environ, "WINEPREFIX": str(winePrefix)}
+    env = {**os.environ, "WINEPREFIX": str(winePrefix), "VELUNARA_WINEPREFIX": str(winePrefix)}
     quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
              "stderr": subprocess.DEVNULL, "env": env, "timeout": timeout}
     try:
@@ -891,13 +949,44 @@ class Connector(WindowsProcess):
         return connectorPresent()
 
 
+def portHolder():
+    """Who listens on the connector's port, for a failure report: `ss -ltnp`
+    and the connectors running in this prefix."""
+    try:
+        listing = subprocess.run(["ss", "-Hltnp", f"sport = :{PORT}"], capture_output=True,
+                                 text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.TimeoutExpired) as e:
+        listing = f"(ss failed: {e})"
+    ours = {pid: name for pid, name in wineProcesses().items()
+            if name == connectorExe.name.lower()}
+    return (f"ss -ltnp: {listing or '(nothing listed)'}\n"
+            f"connectors in this prefix: {ours or 'none'}")
+
+
+def ensurePortFree(wait=15):
+    """Makes sure nothing accepts on 127.0.0.1:47736 before a connector is
+    started. A connector of this prefix that is still ending (one that a
+    previous story stopped) is waited for, `wait` seconds at most; anything
+    else holding the port fails at once, naming the holder, so that a story
+    never runs against a stranger's listener."""
+    deadline = time.monotonic() + wait
+    grace = time.monotonic() + 3  # a killed program's sockets close a moment later
+    while portOpen():
+        ending = any(name == connectorExe.name.lower() for name in wineProcesses().values())
+        now = time.monotonic()
+        if now >= deadline or (not ending and now >= grace):
+            raise RigError(f"{HOST_HEADER} is held before the connector starts\n{portHolder()}")
+        time.sleep(0.1)
+
+
 def startConnector(*args, ready=True, timeout=30, env=None, exe=None):
     """Starts the connector (default arguments: --serve) and, with `ready`,
-    waits until its port accepts. Refuses to start while something already
-    accepts on the port, since readiness could not be told apart then."""
+    waits until its port accepts. Refuses to start while something else
+    accepts on the port (see ensurePortFree), since readiness could not be
+    told apart then."""
     args = args or ("--serve",)
-    if ready and portOpen():
-        raise RigError(f"{HOST_HEADER} is already in use before the connector starts")
+    if ready:
+        ensurePortFree()
     proc = Connector(exe or connectorExe, args, env=env, name="connector")
     if ready:
         proc.waitReady(timeout)
@@ -919,6 +1008,9 @@ class RigTestCase(unittest.TestCase):
         ensureDisplay()
         cleanup()
         self.addCleanup(cleanup)
+        # Every story may start a connector (directly, or through the
+        # installer): none begins while the port is held.
+        ensurePortFree()
 
     def run(self, result=None):
         first = len(_processes)

@@ -1,4 +1,6 @@
-// SHA-256 and random bytes from Windows CNG.
+// SHA-256 and random bytes from Windows CNG. bcrypt.dll is not a KnownDLL,
+// so it is loaded from System32 by hand (see system_library.h) and its
+// procedures are looked up once.
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -8,10 +10,43 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/windows/system_library.h"
 
 namespace velunara::platform {
 
 namespace {
+
+struct cng {
+  decltype(&BCryptOpenAlgorithmProvider) openAlgorithmProvider;
+  decltype(&BCryptCreateHash) createHash;
+  decltype(&BCryptHashData) hashData;
+  decltype(&BCryptFinishHash) finishHash;
+  decltype(&BCryptDestroyHash) destroyHash;
+  decltype(&BCryptGenRandom) genRandom;
+  DWORD loadError;  // GetLastError() of the first lookup that failed, or 0
+
+  bool complete() const { return loadError == 0; }
+};
+
+// Looked up at the first use; the initialisation of a function-local static
+// is safe when two tasks make the first call at once.
+const cng& bcrypt() {
+  static const cng procs = [] {
+    cng p{};
+    auto find = [&p]<class F>(F& slot, const char* name) {
+      slot = systemProcedureAs<F>(L"bcrypt.dll", name);
+      if (slot == nullptr && p.loadError == 0) p.loadError = GetLastError() ? GetLastError() : 1;
+    };
+    find(p.openAlgorithmProvider, "BCryptOpenAlgorithmProvider");
+    find(p.createHash, "BCryptCreateHash");
+    find(p.hashData, "BCryptHashData");
+    find(p.finishHash, "BCryptFinishHash");
+    find(p.destroyHash, "BCryptDestroyHash");
+    find(p.genRandom, "BCryptGenRandom");
+    return p;
+  }();
+  return procs;
+}
 
 bool succeeded(NTSTATUS status) { return status >= 0; }
 
@@ -28,8 +63,9 @@ bool succeeded(NTSTATUS status) { return status >= 0; }
 // function-local static is safe when two tasks hash at once.
 BCRYPT_ALG_HANDLE sha256Provider() {
   static const BCRYPT_ALG_HANDLE provider = [] {
+    if (!bcrypt().complete()) fatal("loading bcrypt.dll", static_cast<NTSTATUS>(bcrypt().loadError));
     BCRYPT_ALG_HANDLE h = nullptr;
-    const NTSTATUS status = BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    const NTSTATUS status = bcrypt().openAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     if (!succeeded(status)) fatal("BCryptOpenAlgorithmProvider", status);
     return h;
   }();
@@ -38,18 +74,20 @@ BCRYPT_ALG_HANDLE sha256Provider() {
 
 BCRYPT_HASH_HANDLE newHash() {
   BCRYPT_HASH_HANDLE h = nullptr;
-  const NTSTATUS status = BCryptCreateHash(sha256Provider(), &h, nullptr, 0, nullptr, 0, 0);
+  const NTSTATUS status = bcrypt().createHash(sha256Provider(), &h, nullptr, 0, nullptr, 0, 0);
   if (!succeeded(status)) fatal("BCryptCreateHash", status);
   return h;
 }
 
-// The system's description of an NTSTATUS, from ntdll's message table.
-error statusError(NTSTATUS status) {
+// The system's description of `code` from the message table of `module`
+// (ntdll's for an NTSTATUS, the system's own for a Win32 error when
+// `module` is null), or `fallback` when it has none.
+error describe(HMODULE module, DWORD code, const char* fallback) {
+  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                      (module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : 0);
   wchar_t buf[512];
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      GetModuleHandleW(L"ntdll.dll"), static_cast<DWORD>(status), 0, buf,
-      static_cast<DWORD>(std::size(buf)), nullptr);
+  const DWORD n = FormatMessageW(flags, module, code, 0, buf,
+                                 static_cast<DWORD>(std::size(buf)), nullptr);
   std::string text;
   if (n > 0) {
     const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0,
@@ -64,12 +102,19 @@ error statusError(NTSTATUS status) {
     text.pop_back();
   }
   if (text.empty()) {
-    char code[32];
-    std::snprintf(code, sizeof code, "NTSTATUS 0x%08lx", static_cast<unsigned long>(status));
-    text = code;
+    char number[64];
+    std::snprintf(number, sizeof number, fallback, static_cast<unsigned long>(code));
+    text = number;
   }
   return error::make(std::move(text));
 }
+
+error statusError(NTSTATUS status) {
+  return describe(GetModuleHandleW(L"ntdll.dll"), static_cast<DWORD>(status),
+                  "NTSTATUS 0x%08lx");
+}
+
+error win32Error(DWORD code) { return describe(nullptr, code, "Windows error %lu"); }
 
 // Caps one call's length to what a ULONG holds comfortably.
 constexpr std::size_t maxChunk = 1 << 30;
@@ -79,7 +124,7 @@ constexpr std::size_t maxChunk = 1 << 30;
 struct sha256::impl {
   BCRYPT_HASH_HANDLE h = nullptr;
   ~impl() {
-    if (h != nullptr) BCryptDestroyHash(h);
+    if (h != nullptr) bcrypt().destroyHash(h);
   }
 };
 
@@ -91,7 +136,7 @@ void sha256::update(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const std::size_t n = std::min(data.size(), maxChunk);
     // CNG does not write through the pointer; its prototype is not const.
-    const NTSTATUS status = BCryptHashData(p_->h, const_cast<PUCHAR>(data.data()),
+    const NTSTATUS status = bcrypt().hashData(p_->h, const_cast<PUCHAR>(data.data()),
                                            static_cast<ULONG>(n), 0);
     if (!succeeded(status)) fatal("BCryptHashData", status);
     data = data.subspan(n);
@@ -100,19 +145,20 @@ void sha256::update(std::span<const std::uint8_t> data) {
 
 std::array<std::uint8_t, 32> sha256::finish() {
   std::array<std::uint8_t, 32> out{};
-  const NTSTATUS status = BCryptFinishHash(p_->h, out.data(), static_cast<ULONG>(out.size()), 0);
+  const NTSTATUS status = bcrypt().finishHash(p_->h, out.data(), static_cast<ULONG>(out.size()), 0);
   if (!succeeded(status)) fatal("BCryptFinishHash", status);
   // A finished CNG hash cannot take more data; start a new message.
-  BCryptDestroyHash(p_->h);
+  bcrypt().destroyHash(p_->h);
   p_->h = newHash();
   return out;
 }
 
 error randomBytes(std::span<std::uint8_t> out) {
+  if (!bcrypt().complete()) return win32Error(bcrypt().loadError);
   while (!out.empty()) {
     const std::size_t n = std::min(out.size(), maxChunk);
     const NTSTATUS status =
-        BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        bcrypt().genRandom(nullptr, out.data(), static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!succeeded(status)) return statusError(status);
     out = out.subspan(n);
   }
