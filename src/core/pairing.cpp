@@ -47,9 +47,15 @@ void service::pair(http::responseWriter& w, http::request& r) {
     respond(w, 403, errorBody("Conexão recusada no Windows."));
     return;
   }
-  // The page that asked is gone (or its time ran out): a token made now
-  // would reach nobody, and its key would stay valid for whoever guessed it.
-  if (r.cancelled()) return;
+  // The page that asked is gone, or its time ran out while the user was
+  // deciding: no token is made, since one made now could be lost with its key
+  // still valid. A page still connected gets told to ask again (not 408,
+  // which browsers may resend on their own, opening a second box); a page
+  // that left never reads this answer.
+  if (r.cancelled()) {
+    respond(w, 410, errorBody(pairingExpiredText));
+    return;
+  }
 
   std::array<std::uint8_t, 32> raw{};
   if (platform::randomBytes(raw)) {

@@ -34,6 +34,11 @@ inline constexpr std::string_view interfaceVersion = "1.0.1";
 
 // The file in the application directory that holds the stored browser keys.
 inline constexpr std::string_view browsersFileName = "navegadores.json";
+// The answer to a pairing that the user approved after the page's request
+// had timed out: the page asks again.
+inline constexpr std::string_view pairingExpiredText =
+    "O pedido de conexão expirou antes da sua resposta no Windows. "
+    "Clique em Conectar ao Windows para tentar de novo.";
 // At most this many browser keys are kept; the oldest go first.
 inline constexpr std::size_t maxBrowserKeys = 32;
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/platform.h"
 #include "windows/wide.h"
 
 namespace velunara::win {
@@ -20,7 +21,15 @@ std::string environment(const wchar_t* name) {
 }
 
 std::string systemTool(const char* tool) {
-  return environment(L"SystemRoot") + "\\System32\\" + tool;
+  // An unset SystemRoot keeps the path absolute (the current drive's root)
+  // rather than making it relative to the current directory.
+  std::string root = environment(L"SystemRoot");
+  if (root.empty()) root = "\\";
+  return platform::joinPath(platform::joinPath(root, "System32"), tool);
+}
+
+std::string applicationDirectory(std::string_view localAppData) {
+  return platform::joinPath(platform::joinPath(localAppData, "Velunaria"), "Conector");
 }
 
 }  // namespace velunara::win

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace velunara::win {
 
@@ -10,5 +11,10 @@ std::string environment(const wchar_t* name);
 
 // %SystemRoot%\System32\<tool>: where the system's own tools live.
 std::string systemTool(const char* tool);
+
+// The application directory under `localAppData` (the value of
+// LocalAppData): its Velunaria\Conector folder, joined so that a value
+// ending in a separator gives no doubled one.
+std::string applicationDirectory(std::string_view localAppData);
 
 }  // namespace velunara::win

@@ -4,6 +4,8 @@ from Wine's trace, the stop event round trip, the HTTP helper's headers and
 the clean-up that every story relies on."""
 
 import http.server
+import os
+import socket
 import threading
 import time
 import unittest
@@ -251,6 +253,34 @@ class HttpHelperTest(unittest.TestCase):
         rig.waitPortOpen(5, port=self.port)
         with self.assertRaises(rig.RigTimeout):
             rig.waitPortClosed(0.3, port=self.port)
+
+
+
+class PortGuard(unittest.TestCase):
+    """A story never starts against a port that something else holds: the
+    rig fails, naming the holder, instead of letting every connector of the
+    module show the other-instance box."""
+
+    def testHeldPortFailsNamingTheHolder(self):
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            holder.bind((rig.HOST, rig.PORT))
+        except OSError:
+            self.skipTest("the connector's port is in use on this machine")
+        holder.listen()
+        try:
+            started = time.monotonic()
+            with self.assertRaises(rig.RigError) as caught:
+                rig.ensurePortFree(wait=30)
+            # No connector of the prefix was ending: no long wait.
+            self.assertLess(time.monotonic() - started, 15)
+            message = str(caught.exception)
+            self.assertIn("ss -ltnp", message)
+            self.assertIn(f"pid={os.getpid()}", message)
+        finally:
+            holder.close()
+        rig.ensurePortFree(wait=5)
 
 
 if __name__ == "__main__":

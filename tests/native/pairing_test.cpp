@@ -193,9 +193,10 @@ TEST_F(PairingDirect, CancelledWhileTheUserDecidesWritesNothing) {
   });
   http::responseWriter w;
   svc->pair(w, r);
-  EXPECT_FALSE(w.statusSet());
-  EXPECT_TRUE(w.headers().empty());
-  EXPECT_EQ(w.body(), "");
+  // Whoever still reads the answer is told to ask again; no token.
+  EXPECT_EQ(w.status(), 410);
+  EXPECT_EQ(w.body(), errorText(pairingExpiredText));
+  EXPECT_EQ(w.body().find("token"), std::string::npos);
   EXPECT_EQ(keysFile(), std::nullopt);
 
   answerWith([](const std::string&) { return true; });
@@ -292,6 +293,9 @@ TEST_F(PairingReadTime, YesAfterTheReadTimeStoresNothing) {
   const auto rest = client.readUntilClose(10s);
   ASSERT_TRUE(rest);
   EXPECT_TRUE(sawCancel);
+  // The page, still connected, gets an error it can show, never an empty 200.
+  EXPECT_EQ(rest->rfind("HTTP/1.1 410 ", 0), 0u) << *rest;
+  EXPECT_NE(rest->find(errorText(pairingExpiredText)), std::string::npos) << *rest;
   EXPECT_EQ(rest->find("token"), std::string::npos) << *rest;
   EXPECT_EQ(keysFile(), std::nullopt);
 }
