@@ -124,12 +124,20 @@ class FailuresTest(rig.RigTestCase):
         self.assertFalse(rig.portOpen())
 
     def testFailingRegistryTool(self):
-        system = self.work / "root" / "System32"
-        system.mkdir(parents=True)
+        # Wine sets SystemRoot itself in every process, so the failing tool
+        # takes the place of the prefix's own reg.exe for this test, and Wine
+        # is told to run that file rather than its built-in reg.
+        system = rig.winePrefix / "drive_c" / "windows" / "system32"
+        saved = self.work / "reg.exe"
+        shutil.copy2(system / "reg.exe", saved)
+        self.addCleanup(lambda: (system / "reg-calls.txt").unlink(missing_ok=True))
+        self.addCleanup(shutil.copy2, saved, system / "reg.exe")
         shutil.copy(rig.tool("failing_reg"), system / "reg.exe")
         installer = rig.start(rig.connectorExe, name="installer",
-                              env={"SystemRoot": rig.windowsPath(system.parent)})
-        installer.nextBox(timeout=60).yes()
+                              env={"WINEDLLOVERRIDES": "reg.exe=n;mscoree,mshtml="})
+        box = installer.nextBox(timeout=60)
+        self.assertBoxText(box.text, INSTALL_QUESTION)
+        box.yes()
         failure = installer.nextBox(timeout=60)
         self.assertBoxText(failure.text, "exit status 5")
         failure.ok()
@@ -151,6 +159,20 @@ class FailuresTest(rig.RigTestCase):
         family = up.json()["family"]
         self.assertTrue(self.visible(family))
         return family
+
+    def testControlAKilledConnectorLeavesItsFontBehind(self):
+        """What the stops below guard against: a font stays in the session
+        when its connector ends without unregistering it (here, killed)."""
+        conn = rig.startConnector()
+        family = self.uploadOne(conn, self.pair())
+        conn.kill()
+        rig.waitPortClosed(30)
+        self.assertTrue(self.visible(family), "Wine dropped the font with its process: "
+                        "the stop stories could not see a font left behind")
+        # The next start restores it, and an orderly stop removes it.
+        again = rig.startConnector()
+        self.assertEqual(again.stop(), 0)
+        self.assertFalse(self.visible(family))
 
     def testStopWhileThePairingBoxIsOpen(self):
         conn = rig.startConnector()

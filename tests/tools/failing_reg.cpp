@@ -1,6 +1,5 @@
-// Stands in for %SystemRoot%\System32\reg.exe when a test points SystemRoot
-// at a folder of its own: appends its command line to reg-calls.txt beside
-// itself and exits with 5, as reg.exe does when access is denied.
+// Stands in for the system's reg.exe (a test puts it in its place): appends
+// its command line to reg-calls.txt beside itself and exits with 5.
 #include <windows.h>
 
 #include <string>
