@@ -6,29 +6,17 @@ a pairing box is open or an upload is under way."""
 import os
 import shutil
 import socket
-import subprocess
-import tempfile
 import time
-from pathlib import Path
 
 import rig
 from test_install import (INSTALL_QUESTION, RUN_KEY, UNINSTALL_KEY, UNINSTALL_QUESTION,
-                          installedExe, makeFont, removeRegistry)
+                          NotInstalledTestCase, installedExe, makeFont)
 
 STILL_STOPPING = "O conector ainda está encerrando. Tente novamente em instantes."
 OCTET = {"Content-Type": "application/octet-stream"}
 
 
-class FailuresTest(rig.RigTestCase):
-    def setUp(self):
-        super().setUp()
-        shutil.rmtree(rig.appDir().parent, ignore_errors=True)
-        removeRegistry()
-        self.addCleanup(removeRegistry)
-        self.addCleanup(shutil.rmtree, rig.appDir().parent, True)
-        self.work = Path(tempfile.mkdtemp(dir=rig.buildDir, prefix="e2e-failures-"))
-        self.addCleanup(shutil.rmtree, self.work, True)
-
+class FailuresTest(NotInstalledTestCase):
     def seedInstallation(self):
         """An installed connector's files and registry entries, without running it."""
         catalog = rig.catalogDir()
@@ -210,7 +198,6 @@ class FailuresTest(rig.RigTestCase):
             except OSError:
                 pass
         self.assertFalse(self.visible(family), "the stop unregistered the first font")
-        listed = json_fonts = None
         # Started again, the connector restores the first font only (the
         # second upload never finished), and a stop removes it again.
         again = rig.startConnector()

@@ -72,15 +72,22 @@ def connectorPids():
                   if name == "velunaria-conector.exe")
 
 
-class InstallTest(rig.RigTestCase):
+class NotInstalledTestCase(rig.RigTestCase):
+    """Each test starts and ends with no installation in the prefix (no
+    application directory, no registry entries), and has a scratch
+    directory of its own, `work`."""
+
     def setUp(self):
         super().setUp()
         shutil.rmtree(rig.appDir().parent, ignore_errors=True)
         removeRegistry()
         self.addCleanup(removeRegistry)
         self.addCleanup(shutil.rmtree, rig.appDir().parent, True)
-        self.work = Path(tempfile.mkdtemp(dir=rig.buildDir, prefix="e2e-install-"))
+        self.work = Path(tempfile.mkdtemp(dir=rig.buildDir, prefix=f"e2e-{type(self).__name__}-"))
         self.addCleanup(shutil.rmtree, self.work, True)
+
+
+class InstallTest(NotInstalledTestCase):
 
     def runInstaller(self, exe, answer="yes", expectNotice=True):
         installer = rig.start(exe, name="installer")
