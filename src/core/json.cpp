@@ -93,13 +93,11 @@ class reader {
   }
 
  private:
+  // Records why reading stopped; the offset lets a damaged file be found
+  // by hand.
   bool fail(std::string_view what) {
-    if (pos_ >= s_.size()) {
-      failure_ = "json: unexpected end of the text";
-      if (what != "unexpected end") failure_ += " (" + std::string(what) + ")";
-    } else {
-      failure_ = "json: " + std::string(what) + " at byte " + std::to_string(pos_);
-    }
+    failure_ = atEnd() ? "json: unexpected end of the text"
+                       : "json: " + std::string(what) + " at byte " + std::to_string(pos_);
     return false;
   }
 

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "core/catalog.h"
+#include <thread>
+
 #include "support/catalog_fixture.h"
+#include "support/service_fixture.h"
 #include "support/sfnt.h"
 
 namespace velunara::testing {
@@ -193,6 +196,38 @@ TEST_F(catalogTest, ClosedCatalogRegistersAndUnregistersNothing) {
   EXPECT_FALSE(l[0].Active);
   c->close();
   EXPECT_TRUE(os.calls().empty());
+}
+
+// A body whose first read waits until the test lets it go on.
+class heldBody final : public reader {
+ public:
+  explicit heldBody(std::vector<std::uint8_t> bytes) : inner_(std::move(bytes)) {}
+  std::expected<std::size_t, error> read(std::span<std::uint8_t> out) override {
+    reading.open();
+    if (!mayGoOn.wait()) return std::unexpected(error::make("held too long"));
+    return inner_.read(out);
+  }
+  latch reading, mayGoOn;
+
+ private:
+  bytesReader inner_;
+};
+
+TEST_F(catalogTest, UploadUnderWayWhenTheCatalogClosesRegistersNothing) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  heldBody body(minimalFont("Tarde"));
+  std::expected<view, error> added = std::unexpected(error::make("not run"));
+  std::thread uploading([&] { added = c->activate(body, ""); });
+  releaseAndJoin done{body.mayGoOn, uploading};
+  ASSERT_TRUE(body.reading.wait());
+  c->close();
+  body.mayGoOn.open();
+  uploading.join();
+  EXPECT_FALSE(added);
+  EXPECT_TRUE(os.calls().empty());
+  EXPECT_EQ(names(), strings{}) << "no font stored, no temporary left";
+  EXPECT_TRUE(c->list().empty());
 }
 
 TEST_F(catalogTest, GenerationMovesWithEveryChangeOfTheList) {
