@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <array>
 #include <cstdint>
 
 namespace velunara::json {
@@ -7,6 +8,17 @@ namespace velunara::json {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The bytes a string cannot hold as they are: control characters, the
+// quotation mark, the backslash, the dialect's <, > and &, and every byte
+// of a multi-byte sequence, which is checked and may be U+2028 or U+2029.
+constexpr std::array<bool, 256> needsCare = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) t[static_cast<std::uint8_t>(c)] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
 
 struct utf8Step {
   std::size_t length;  // bytes taken: the sequence, or its maximal ill-formed subpart
@@ -375,22 +387,26 @@ std::string toValidUTF8(std::string_view text) {
 void appendString(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
+  const char* const data = text.data();
+  const std::size_t size = text.size();
   std::size_t run = 0;  // start of bytes written as they are
   std::size_t i = 0;
-  const auto flushTo = [&](std::size_t end) { out.append(text.data() + run, end - run); };
-  while (i < text.size()) {
-    const auto c = static_cast<std::uint8_t>(text[i]);
+  for (;;) {
+    // Most text needs nothing: find the next byte that may.
+    while (i < size && !needsCare[static_cast<std::uint8_t>(data[i])]) ++i;
+    if (i == size) break;
+    const auto c = static_cast<std::uint8_t>(data[i]);
     if (c >= 0x80) {
       const utf8Step step = stepUTF8(text, i);
-      if (step.valid && !(c == 0xE2 && text[i + 1] == '\x80' &&
-                          (text[i + 2] == '\xA8' || text[i + 2] == '\xA9'))) {
+      if (step.valid && !(c == 0xE2 && data[i + 1] == '\x80' &&
+                          (data[i + 2] == '\xA8' || data[i + 2] == '\xA9'))) {
         i += step.length;
         continue;
       }
-      flushTo(i);
+      out.append(data + run, i - run);
       if (step.valid) {
         // U+2028 and U+2029 end a line in JavaScript source.
-        out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        out += data[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       } else {
         out += replacement;
       }
@@ -412,21 +428,17 @@ void appendString(std::string& out, std::string_view text) {
       case '<': escape = "\\u003c"; break;
       case '>': escape = "\\u003e"; break;
       case '&': escape = "\\u0026"; break;
-      default:
-        if (c >= 0x20) {
-          ++i;
-          continue;
-        }
+      default:  // the other control characters
         control[4] = hex[c >> 4];
         control[5] = hex[c & 15];
         escape = control;
     }
-    flushTo(i);
+    out.append(data + run, i - run);
     out += escape;
     ++i;
     run = i;
   }
-  flushTo(i);
+  out.append(data + run, size - run);
   out += '"';
 }
 
