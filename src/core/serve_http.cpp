@@ -28,10 +28,10 @@ std::string errorBody(std::string_view text) {
   return out;
 }
 
-void respond(http::responseWriter& w, int status, std::string_view json) {
+void respond(http::responseWriter& w, int status, std::string_view body) {
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(status);
-  w.write(json);
+  w.write(body);
   w.write("\n");
 }
 

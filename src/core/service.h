@@ -36,9 +36,9 @@ inline constexpr std::string_view browsersFileName = "navegadores.json";
 // At most this many browser keys are kept; the oldest go first.
 inline constexpr std::size_t maxBrowserKeys = 32;
 
-// Writes `json`, one value encoded in the JSON dialect, as the answer with
+// Writes `body`, one value encoded in the JSON dialect, as the answer with
 // `status`, followed by a line feed.
-void respond(http::responseWriter& w, int status, std::string_view json);
+void respond(http::responseWriter& w, int status, std::string_view body);
 // The same for an answer whose line feed is already in place, such as a
 // stored answer: it goes out in one write.
 void respondLine(http::responseWriter& w, int status, std::string_view jsonLine);
