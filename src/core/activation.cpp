@@ -77,6 +77,7 @@ std::expected<view, error> catalog::activate(reader& body, std::string_view name
   font record{hexLower(digest.finish()), family, found->ext, found->menu};
 
   std::lock_guard lock(mu);
+  if (closed) return std::unexpected(closedError());
   const auto oldIt = wanted.find(record.ID);
   const bool wasWanted = oldIt != wanted.end();
   const font old = wasWanted ? oldIt->second : font{};
@@ -110,6 +111,7 @@ std::expected<view, error> catalog::activate(reader& body, std::string_view name
   }
 
   live.insert(record.ID);
+  changed();
   os.notify();
   return toView(record, true);
 }

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <span>
 
-#include "core/json.h"
 #include "platform/platform.h"
 
 namespace velunara {
@@ -17,10 +16,7 @@ std::string dirOf(std::string_view path) {
   return std::string(path.substr(0, sep));
 }
 
-error atomicJSON(const std::string& path, const nlohmann::ordered_json& value) {
-  const auto text = json::encode(value);
-  if (!text) return text.error();
-
+error atomicJSON(const std::string& path, std::string_view text) {
   auto temp = platform::createTemp(dirOf(path), ".write-");
   if (!temp) return temp.error();
 
@@ -35,7 +31,7 @@ error atomicJSON(const std::string& path, const nlohmann::ordered_json& value) {
   } cleanup{temp->path};
 
   error err = temp->handle.write(
-      {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   if (!err) err = temp->handle.flush();
   // Closed whatever happened; the first failure is the one reported.
   const error closeErr = temp->handle.close();

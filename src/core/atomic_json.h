@@ -4,19 +4,19 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.h"
 
 namespace velunara {
 
-// Writes `value` in the JSON dialect (json.h), without a trailing newline,
-// to the file `path`, replacing any file there: the file holds either its
-// old content or the whole new one. No error means the new content is in
-// place. The encoder's and the file system's errors are returned unchanged;
-// on any failure the old file is untouched and the temporary file is gone.
+// Writes `text`, a value the caller has encoded in the JSON dialect (json.h)
+// without a trailing newline, to the file `path`, replacing any file there:
+// the file holds either its old content or the whole new one. No error
+// means the new content is in place. The file system's errors are returned
+// unchanged; on any failure the old file is untouched and the temporary
+// file is gone. The caller encodes, so that it can keep one buffer for
+// every write of a file.
 // REQUIRES: the caller serializes writers of one path.
-error atomicJSON(const std::string& path, const nlohmann::ordered_json& value);
+error atomicJSON(const std::string& path, std::string_view text);
 
 // The directory that holds `path`, with '/' and '\' both taken as
 // separators: "a/b.json" -> "a", "b.json" -> ".", "/b.json" -> "/",

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/atomic_json.h"
-#include "core/json.h"
+#include "core/records.h"
 #include "platform/platform.h"
 
 namespace velunara {
@@ -19,7 +19,23 @@ std::pair<std::string_view, std::string_view> splitExtension(std::string_view na
 
 bool fontExtension(std::string_view ext) { return ext == ".ttf" || ext == ".otf"; }
 
+// Generations come from one counter for the whole process, so that a list
+// stored for one catalog is never taken for another's.
+std::uint64_t nextGeneration() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
+
+catalog::catalog(std::string dir, driver& os)
+    : dir(std::move(dir)), os(os), gen(nextGeneration()) {}
+
+void catalog::changed() { gen.store(nextGeneration(), std::memory_order_release); }
+
+error catalog::closedError() {
+  return error::make("O conector está encerrando.");
+}
 
 bool isFontFileName(std::string_view name) {
   const auto [base, ext] = splitExtension(name);
@@ -37,7 +53,7 @@ std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& di
   auto text = platform::readFileIfExists(platform::joinPath(dir, catalogFileName));
   if (!text) return std::unexpected(text.error());
   if (*text) {
-    auto decoded = json::decodeCatalog(**text);
+    auto decoded = decodeCatalog(**text);
     if (!decoded || !*decoded) {
       return std::unexpected(error::make("A lista local de fontes está danificada."));
     }
@@ -79,29 +95,37 @@ std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& di
 }
 
 error catalog::persist() {
-  return atomicJSON(platform::joinPath(dir, catalogFileName), nlohmann::ordered_json(wanted));
+  encodeCatalog(wanted, persistBuffer);
+  return atomicJSON(platform::joinPath(dir, catalogFileName), persistBuffer);
 }
 
-std::vector<view> catalog::list() {
+std::vector<view> catalog::list() { return snapshot().views; }
+
+catalog::listing catalog::snapshot() {
   std::lock_guard lock(mu);
-  std::vector<view> out;
-  out.reserve(wanted.size());
+  listing out;
+  out.generation = gen.load(std::memory_order_relaxed);
+  out.views.reserve(wanted.size());
   for (const auto& [id, f] : wanted) {
-    out.push_back(toView(f, live.contains(id)));
+    out.views.push_back(toView(f, live.contains(id)));
   }
   // std::string compares bytes as unsigned values: no locale, no folding.
-  std::sort(out.begin(), out.end(),
+  std::sort(out.views.begin(), out.views.end(),
             [](const view& a, const view& b) { return a.Family < b.Family; });
   return out;
 }
 
 void catalog::close() {
   std::lock_guard lock(mu);
+  closed = true;
   for (const auto& id : live) {
     if (auto it = wanted.find(id); it != wanted.end()) (void)os.remove(fontPath(it->second));
   }
-  if (!live.empty()) os.notify();
-  live.clear();
+  if (!live.empty()) {
+    os.notify();
+    live.clear();
+    changed();
+  }
 }
 
 }  // namespace velunara

@@ -2,6 +2,7 @@
 // and which of them this process has registered in the session.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -45,7 +46,7 @@ inline constexpr std::string_view defaultFamily = "Fonte local";
 
 class catalog {
  public:
-  catalog(std::string dir, driver& os) : dir(std::move(dir)), os(os) {}
+  catalog(std::string dir, driver& os);
   catalog(const catalog&) = delete;
   catalog& operator=(const catalog&) = delete;
 
@@ -54,8 +55,22 @@ class catalog {
   // The catalog as listed to the web application, sorted by the bytes of
   // Family; never missing, possibly empty.
   std::vector<view> list();
+  // The list with the generation it belongs to, taken under one lock.
+  struct listing {
+    std::uint64_t generation = 0;
+    std::vector<view> views;
+  };
+  listing snapshot();
+  // Changes, under mu, with every change of wanted or live, to a value that
+  // no other state of any catalog of the process has had: equal
+  // generations mean equal lists. Read without the lock, so that a reader
+  // of a stored answer never waits behind an upload.
+  std::uint64_t generation() const { return gen.load(std::memory_order_acquire); }
   // Unregisters every font this process registered; wanted fonts stay
-  // wanted and come back at the next start.
+  // wanted and come back at the next start. The catalog is closed from then
+  // on: activation and deactivation fail and touch neither the session nor
+  // the files, so a request that outlives the stop cannot leave a font
+  // registered that nothing would unregister.
   void close();
   // Stores, registers and remembers the uploaded font read from `body`.
   // `name` is used as the family only when the file names none.
@@ -67,12 +82,19 @@ class catalog {
   friend std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& dir,
                                                                     driver& os);
   std::string fontPath(const font& f) const;
+  // Moves the generation on. REQUIRES: mu held.
+  void changed();
+  // The error of an operation on a closed catalog.
+  static error closedError();
 
   std::mutex mu;  // serializes every operation below, driver calls included
   const std::string dir;
   std::map<std::string, font> wanted;  // what ativas.json stores
   std::set<std::string> live;          // registered by this process; keys of wanted
   driver& os;
+  bool closed = false;        // close() has run
+  std::string persistBuffer;  // ativas.json's text, reused by every persist
+  std::atomic<std::uint64_t> gen;
 };
 
 // Opens the catalog in `dir`, registers the remembered fonts again and

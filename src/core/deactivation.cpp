@@ -7,6 +7,7 @@ namespace velunara {
 
 error catalog::deactivate(std::string_view idText) {
   std::lock_guard lock(mu);
+  if (closed) return closedError();
   const std::string id(idText);
   auto it = wanted.find(id);
   if (it == wanted.end()) return {};
@@ -31,6 +32,7 @@ error catalog::deactivate(std::string_view idText) {
     live.erase(id);
     os.notify();
   }
+  changed();
   // A file that cannot be deleted now is swept at the next start.
   (void)platform::removeFile(fontPath(old));
   return {};

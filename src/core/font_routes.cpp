@@ -3,6 +3,8 @@
 // test in ServeHTTP.
 #include "core/catalog.h"
 #include "core/http/query.h"
+#include "core/json.h"
+#include "core/records.h"
 #include "core/service.h"
 #include "core/unicode.h"
 
@@ -19,12 +21,24 @@ constexpr std::size_t maxNameCodePoints = 150;
 }  // namespace
 
 void service::listFonts(http::responseWriter& w) {
-  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-  // An empty catalog is an empty array, never null.
-  answer["fonts"] = nlohmann::ordered_json::array();
-  for (const view& v : fonts->list()) answer["fonts"].push_back(v);
-  answer["version"] = std::string(interfaceVersion);
-  respond(w, 200, answer);
+  std::shared_ptr<const std::string> answer;
+  {
+    std::lock_guard lock(listMu);
+    if (!listAnswer || listGeneration != fonts->generation()) {
+      const catalog::listing now = fonts->snapshot();
+      auto text = std::make_shared<std::string>();
+      json::writer j(*text);
+      // An empty catalog is an empty array, never null.
+      j.beginObject().key("fonts");
+      writeViews(j, now.views);
+      j.key("version").string(interfaceVersion).endObject();
+      text->push_back('\n');
+      listAnswer = std::move(text);
+      listGeneration = now.generation;
+    }
+    answer = listAnswer;
+  }
+  respondLine(w, 200, *answer);
 }
 
 void service::uploadFont(http::responseWriter& w, http::request& r) {
@@ -68,8 +82,12 @@ void service::uploadFont(http::responseWriter& w, http::request& r) {
 
   std::optional<bool> visible;
   if (verify) visible = verify(static_cast<const font&>(*added));
-  nlohmann::ordered_json answer = *added;
-  if (visible) answer["visibleToApplications"] = *visible;
+  std::string answer;
+  json::writer j(answer);
+  j.beginObject();
+  writeViewMembers(j, *added);
+  if (visible) j.key("visibleToApplications").boolean(*visible);
+  j.endObject();
   respond(w, 200, answer);
 }
 
@@ -84,9 +102,7 @@ void service::removeFont(http::responseWriter& w, std::string_view id) {
                               "que a utilizam e tente novamente."));
     return;
   }
-  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-  answer["removed"] = true;
-  respond(w, 200, answer);
+  respond(w, 200, R"({"removed":true})");
 }
 
 }  // namespace velunara

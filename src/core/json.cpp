@@ -1,258 +1,516 @@
 #include "core/json.h"
 
+#include <array>
 #include <cstdint>
-#include <exception>
 
 namespace velunara::json {
 
-std::expected<std::string, error> encode(const nlohmann::ordered_json& value) {
-  std::string raw;
-  try {
-    raw = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return std::unexpected(error::make(e.what()));
-  }
-  // In compact output these characters can only stand inside strings, so a
-  // pass over the whole text escapes exactly the string contents. The dump is
-  // valid UTF-8, so E2 80 A8/A9 can only be U+2028/U+2029.
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string toValidUTF8(std::string_view text) {
-  static constexpr char replacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size());
-  const auto byteAt = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::uint8_t lead = byteAt(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte
-    // (the Unicode standard's table of well-formed byte sequences).
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    // Count the bytes that continue the sequence correctly; an incomplete
-    // prefix is one maximal subpart and becomes one U+FFFD.
-    std::size_t good = 1;
-    if (length != 0) {
-      while (good < length && i + good < text.size()) {
-        const std::uint8_t b = byteAt(i + good);
-        const std::uint8_t lo = good == 1 ? low : 0x80;
-        const std::uint8_t hi = good == 1 ? high : 0xBF;
-        if (b < lo || b > hi) break;
-        ++good;
-      }
-    }
-    if (length != 0 && good == length) {
-      out.append(text.substr(i, length));
-    } else {
-      out += replacement;
-    }
-    i += good;
-  }
-  return out;
-}
-
 namespace {
 
-// Builds a node tree from nlohmann's SAX events, keeping duplicate members.
-class treeBuilder {
+constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The bytes a string cannot hold as they are: control characters, the
+// quotation mark, the backslash, the dialect's <, > and &, and every byte
+// of a multi-byte sequence, which is checked and may be U+2028 or U+2029.
+constexpr std::array<bool, 256> needsCare = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) t[static_cast<std::uint8_t>(c)] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
+struct utf8Step {
+  std::size_t length;  // bytes taken: the sequence, or its maximal ill-formed subpart
+  bool valid;
+};
+
+// The UTF-8 sequence that starts at text[i], a byte of 0x80 or above.
+// An invalid one is its maximal subpart, which stands for one U+FFFD.
+utf8Step stepUTF8(std::string_view text, std::size_t i) {
+  const auto byteAt = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+  const std::uint8_t lead = byteAt(i);
+  // Length of the sequence and the allowed range of its second byte
+  // (the Unicode standard's table of well-formed byte sequences).
+  std::size_t length = 0;
+  std::uint8_t low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  if (length == 0) return {1, false};
+  // Count the bytes that continue the sequence correctly; an incomplete
+  // prefix is one maximal subpart.
+  std::size_t good = 1;
+  while (good < length && i + good < text.size()) {
+    const std::uint8_t b = byteAt(i + good);
+    const std::uint8_t lo = good == 1 ? low : 0x80;
+    const std::uint8_t hi = good == 1 ? high : 0xBF;
+    if (b < lo || b > hi) break;
+    ++good;
+  }
+  return {good, good == length};
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A strict recursive-descent reader. Every way out leaves either a complete
+// value or a failure message naming the byte where reading stopped.
+class reader {
  public:
-  using json = nlohmann::json;
+  explicit reader(std::string_view text) : s_(text) {}
 
-  bool null() { return place(node{}); }
-  bool boolean(bool v) {
-    node n;
-    n.type = node::kind::boolean;
-    n.boolean = v;
-    return place(std::move(n));
-  }
-  bool number_integer(json::number_integer_t) { return number(); }
-  bool number_unsigned(json::number_unsigned_t) { return number(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return number(); }
-  bool string(json::string_t& v) {
-    node n;
-    n.type = node::kind::string;
-    n.text = std::move(v);
-    return place(std::move(n));
-  }
-  bool binary(json::binary_t&) {
-    failure = "json: binary values are not JSON";
-    return false;
-  }
-  bool start_object(std::size_t) { return open(node::kind::object); }
-  bool key(json::string_t& k) {
-    pendingKey = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    stack.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return open(node::kind::array); }
-  bool end_array() {
-    stack.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    // nlohmann prefixes "[json.exception.parse_error.101] "; the rest reads
-    // as a sentence.
-    std::string text = e.what();
-    if (const auto close = text.find("] "); !text.empty() && text[0] == '[' &&
-                                            close != std::string::npos) {
-      text.erase(0, close + 2);
+  std::expected<node, error> document() {
+    node root;
+    skipSpace();
+    if (!value(root, 0)) return std::unexpected(error::make(failure_));
+    skipSpace();
+    if (pos_ != s_.size()) {
+      fail("data after the value");
+      return std::unexpected(error::make(failure_));
     }
-    failure = "json: " + text;
-    return false;
+    return root;
   }
-
-  node root;
-  std::string failure;
 
  private:
-  bool number() {
-    node n;
-    n.type = node::kind::number;
-    return place(std::move(n));
+  // Records why reading stopped; the offset lets a damaged file be found
+  // by hand.
+  bool fail(std::string_view what) {
+    failure_ = atEnd() ? "json: unexpected end of the text"
+                       : "json: " + std::string(what) + " at byte " + std::to_string(pos_);
+    return false;
   }
 
-  // Stores a complete value where the document currently stands.
-  node* slot(node&& n) {
-    if (stack.empty()) {
-      root = std::move(n);
-      return &root;
+  bool atEnd() const { return pos_ >= s_.size(); }
+  char peek() const { return s_[pos_]; }
+
+  void skipSpace() {
+    while (!atEnd()) {
+      const char c = peek();
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
     }
-    node* parent = stack.back();
-    if (parent->type == node::kind::array) {
-      parent->elements.push_back(std::move(n));
-      return &parent->elements.back();
-    }
-    parent->members.push_back(member{std::move(pendingKey), std::move(n)});
-    return &parent->members.back().second;
   }
 
-  bool place(node&& n) {
-    slot(std::move(n));
+  bool value(node& out, std::size_t depth) {
+    if (atEnd()) return fail("unexpected end");
+    switch (peek()) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"':
+        out.type = node::kind::string;
+        return string(out.text);
+      case 't':
+        out.type = node::kind::boolean;
+        out.boolean = true;
+        return word("true");
+      case 'f':
+        out.type = node::kind::boolean;
+        out.boolean = false;
+        return word("false");
+      case 'n':
+        out.type = node::kind::null;
+        return word("null");
+      default:
+        if (peek() == '-' || isDigit(peek())) {
+          out.type = node::kind::number;
+          return number(out.text);
+        }
+        return fail("invalid character");
+    }
+  }
+
+  bool word(std::string_view w) {
+    if (s_.substr(pos_, w.size()) != w) {
+      // Point at the first byte that differs.
+      while (!atEnd() && s_[pos_] == w[0]) {
+        ++pos_;
+        w.remove_prefix(1);
+      }
+      return fail("invalid literal");
+    }
+    pos_ += w.size();
     return true;
   }
 
-  // Only the open containers are on the stack, and values are only ever
-  // added to the innermost one, so these pointers stay valid.
-  bool open(node::kind k) {
-    if (stack.size() >= maxDepth) {
-      failure = "json: the value is nested too deeply";
-      return false;
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number(std::string& literal) {
+    const std::size_t start = pos_;
+    if (peek() == '-') ++pos_;
+    if (atEnd() || !isDigit(peek())) return fail("invalid number");
+    if (peek() == '0') {
+      ++pos_;
+    } else {
+      while (!atEnd() && isDigit(peek())) ++pos_;
     }
-    node n;
-    n.type = k;
-    stack.push_back(slot(std::move(n)));
+    if (!atEnd() && peek() == '.') {
+      ++pos_;
+      if (atEnd() || !isDigit(peek())) return fail("invalid number");
+      while (!atEnd() && isDigit(peek())) ++pos_;
+    }
+    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
+      ++pos_;
+      if (!atEnd() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (atEnd() || !isDigit(peek())) return fail("invalid number");
+      while (!atEnd() && isDigit(peek())) ++pos_;
+    }
+    literal.assign(s_.substr(start, pos_ - start));
     return true;
   }
 
-  std::vector<node*> stack;
-  std::string pendingKey;
+  // Four hexadecimal digits at s_[at]; -1 when they are not.
+  long hex4(std::size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    long v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int d = hexValue(s_[at + k]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // After the backslash of "\u": one escaped character, or a surrogate
+  // pair written as two escapes. A surrogate that is not half of a pair
+  // reads as U+FFFD; what follows it is read on its own.
+  bool unicodeEscape(std::string& out) {
+    ++pos_;  // 'u'
+    const long unit = hex4(pos_);
+    if (unit < 0) return fail("invalid \\u escape");
+    pos_ += 4;
+    if (unit >= 0xD800 && unit <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+      const long low = hex4(pos_ + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        pos_ += 6;
+        appendUTF8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                            (static_cast<char32_t>(low) - 0xDC00));
+        return true;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += replacement;
+    } else {
+      appendUTF8(out, static_cast<char32_t>(unit));
+    }
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++pos_;  // opening quote
+    std::size_t run = pos_;  // start of bytes taken as they are
+    const auto flush = [&] { out.append(s_.data() + run, pos_ - run); };
+    for (;;) {
+      if (atEnd()) return fail("unterminated string");
+      const auto c = static_cast<std::uint8_t>(peek());
+      if (c == '"') {
+        flush();
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return fail("control character in a string");
+      if (c >= 0x80) {
+        const utf8Step step = stepUTF8(s_, pos_);
+        if (!step.valid) {
+          flush();
+          out += replacement;
+          pos_ += step.length;
+          run = pos_;
+          continue;
+        }
+        pos_ += step.length;
+        continue;
+      }
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      flush();
+      ++pos_;
+      if (atEnd()) return fail("unterminated string");
+      switch (peek()) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u':
+          if (!unicodeEscape(out)) return false;
+          run = pos_;
+          continue;
+        default: return fail("invalid escape");
+      }
+      ++pos_;
+      run = pos_;
+    }
+  }
+
+  bool array(node& out, std::size_t depth) {
+    if (depth > maxDepth) return fail("nesting too deep");
+    out.type = node::kind::array;
+    ++pos_;  // '['
+    skipSpace();
+    if (!atEnd() && peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (!value(out.elements.emplace_back(), depth)) return false;
+      skipSpace();
+      if (atEnd()) return fail("unexpected end");
+      if (peek() == ']') {
+        ++pos_;
+        return true;
+      }
+      if (peek() != ',') return fail("expected ',' or ']'");
+      ++pos_;
+      skipSpace();
+    }
+  }
+
+  bool object(node& out, std::size_t depth) {
+    if (depth > maxDepth) return fail("nesting too deep");
+    out.type = node::kind::object;
+    ++pos_;  // '{'
+    skipSpace();
+    if (!atEnd() && peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (atEnd()) return fail("unexpected end");
+      if (peek() != '"') return fail("expected a member name");
+      member& m = out.members.emplace_back();
+      if (!string(m.first)) return false;
+      skipSpace();
+      if (atEnd()) return fail("unexpected end");
+      if (peek() != ':') return fail("expected ':'");
+      ++pos_;
+      skipSpace();
+      if (!value(m.second, depth)) return false;
+      skipSpace();
+      if (atEnd()) return fail("unexpected end");
+      if (peek() == '}') {
+        ++pos_;
+        return true;
+      }
+      if (peek() != ',') return fail("expected ',' or '}'");
+      ++pos_;
+      skipSpace();
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::string failure_;
 };
+
+void write(writer& w, const node& n) {
+  switch (n.type) {
+    case node::kind::null: w.null(); return;
+    case node::kind::boolean: w.boolean(n.boolean); return;
+    case node::kind::number: w.number(n.text); return;
+    case node::kind::string: w.string(n.text); return;
+    case node::kind::array:
+      w.beginArray();
+      for (const node& e : n.elements) write(w, e);
+      w.endArray();
+      return;
+    case node::kind::object:
+      w.beginObject();
+      for (const auto& [name, v] : n.members) {
+        w.key(name);
+        write(w, v);
+      }
+      w.endObject();
+      return;
+  }
+}
 
 }  // namespace
 
-std::expected<node, error> parse(std::string_view text) {
-  const std::string clean = toValidUTF8(text);
-  // nlohmann skips a byte order mark; in strict JSON it is a syntax error.
-  if (clean.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(error::make("json: invalid character U+FEFF at the start of the value"));
-  }
-  treeBuilder builder;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(clean, &builder, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true);
-  } catch (const std::exception& e) {
-    return std::unexpected(error::make(std::string("json: ") + e.what()));
-  }
-  if (!ok) {
-    return std::unexpected(
-        error::make(builder.failure.empty() ? "json: invalid JSON text" : builder.failure));
-  }
-  return std::move(builder.root);
-}
-
-std::expected<std::optional<std::map<std::string, font>>, error> decodeCatalog(
-    std::string_view text) {
-  auto doc = parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  if (doc->type == node::kind::null) return std::nullopt;
-  if (doc->type != node::kind::object) {
-    return std::unexpected(error::make("json: the font list is not an object"));
-  }
-  std::map<std::string, font> fonts;
-  for (const auto& [id, value] : doc->members) {
-    auto record = fontFromJSON(value);
-    if (!record) return std::unexpected(record.error());
-    fonts.insert_or_assign(id, std::move(*record));
-  }
-  return fonts;
-}
-
-std::expected<std::string, error> encodeCatalog(const std::map<std::string, font>& fonts) {
-  return encode(nlohmann::ordered_json(fonts));
-}
-
-std::expected<std::vector<std::string>, error> decodeStringList(std::string_view text) {
-  auto doc = parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  std::vector<std::string> list;
-  if (doc->type == node::kind::null) return list;
-  if (doc->type != node::kind::array) {
-    return std::unexpected(error::make("json: the value is not a list of texts"));
-  }
-  list.reserve(doc->elements.size());
-  for (auto& element : doc->elements) {
-    if (element.type == node::kind::null) {
-      list.emplace_back();
-    } else if (element.type == node::kind::string) {
-      list.push_back(std::move(element.text));
-    } else {
-      return std::unexpected(error::make("json: an element of the list is not a text"));
+std::string toValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
+      out += text[i];
+      ++i;
+      continue;
     }
+    const utf8Step step = stepUTF8(text, i);
+    if (step.valid) {
+      out.append(text.substr(i, step.length));
+    } else {
+      out += replacement;
+    }
+    i += step.length;
   }
-  return list;
+  return out;
 }
 
-std::expected<std::string, error> encodeStringList(const std::vector<std::string>& list) {
-  return encode(nlohmann::ordered_json(list));
+void appendString(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t run = 0;  // start of bytes written as they are
+  std::size_t i = 0;
+  for (;;) {
+    // Most text needs nothing: find the next byte that may.
+    while (i < size && !needsCare[static_cast<std::uint8_t>(data[i])]) ++i;
+    if (i == size) break;
+    const auto c = static_cast<std::uint8_t>(data[i]);
+    if (c >= 0x80) {
+      const utf8Step step = stepUTF8(text, i);
+      if (step.valid && !(c == 0xE2 && data[i + 1] == '\x80' &&
+                          (data[i + 2] == '\xA8' || data[i + 2] == '\xA9'))) {
+        i += step.length;
+        continue;
+      }
+      out.append(data + run, i - run);
+      if (step.valid) {
+        // U+2028 and U+2029 end a line in JavaScript source.
+        out += data[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      } else {
+        out += replacement;
+      }
+      i += step.length;
+      run = i;
+      continue;
+    }
+    std::string_view escape;
+    char control[] = "\\u00xx";
+    switch (c) {
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '\b': escape = "\\b"; break;
+      case '\f': escape = "\\f"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
+      // So that an answer can never be read as HTML.
+      case '<': escape = "\\u003c"; break;
+      case '>': escape = "\\u003e"; break;
+      case '&': escape = "\\u0026"; break;
+      default:  // the other control characters
+        control[4] = hex[c >> 4];
+        control[5] = hex[c & 15];
+        escape = control;
+    }
+    out.append(data + run, i - run);
+    out += escape;
+    ++i;
+    run = i;
+  }
+  out.append(data + run, size - run);
+  out += '"';
+}
+
+writer& writer::beginObject() {
+  separate();
+  out_ += '{';
+  comma_ = false;
+  return *this;
+}
+
+writer& writer::endObject() {
+  out_ += '}';
+  comma_ = true;
+  return *this;
+}
+
+writer& writer::beginArray() {
+  separate();
+  out_ += '[';
+  comma_ = false;
+  return *this;
+}
+
+writer& writer::endArray() {
+  out_ += ']';
+  comma_ = true;
+  return *this;
+}
+
+writer& writer::key(std::string_view name) {
+  separate();
+  appendString(out_, name);
+  out_ += ':';
+  comma_ = false;
+  return *this;
+}
+
+writer& writer::string(std::string_view text) {
+  separate();
+  appendString(out_, text);
+  comma_ = true;
+  return *this;
+}
+
+writer& writer::boolean(bool value) {
+  separate();
+  out_ += value ? "true" : "false";
+  comma_ = true;
+  return *this;
+}
+
+writer& writer::null() {
+  separate();
+  out_ += "null";
+  comma_ = true;
+  return *this;
+}
+
+writer& writer::number(std::string_view literal) {
+  separate();
+  out_ += literal;
+  comma_ = true;
+  return *this;
+}
+
+std::expected<node, error> parse(std::string_view text) { return reader(text).document(); }
+
+std::string encode(const node& value) {
+  std::string out;
+  writer w(out);
+  write(w, value);
+  return out;
 }
 
 }  // namespace velunara::json

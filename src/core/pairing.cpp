@@ -12,10 +12,11 @@
 
 namespace velunara {
 
-std::expected<std::unique_ptr<service>, error> openService(catalog* fonts, std::string dir,
+std::expected<std::unique_ptr<service>, error> openService(std::shared_ptr<catalog> fonts,
+                                                           std::string dir,
                                                            approvalFunction approve) {
   auto s = std::make_unique<service>();
-  s->fonts = fonts;
+  s->fonts = std::move(fonts);
   s->dir = std::move(dir);
   s->approve = std::move(approve);
 
@@ -24,7 +25,7 @@ std::expected<std::unique_ptr<service>, error> openService(catalog* fonts, std::
   auto text = platform::readFileIfExists(platform::joinPath(s->dir, browsersFileName));
   if (!text) return std::unexpected(text.error());
   if (*text) {
-    auto stored = json::decodeStringList(**text);
+    auto stored = decodeStringList(**text);
     if (!stored) return std::unexpected(stored.error());
     s->keys = std::move(*stored);
   }
@@ -72,15 +73,21 @@ void service::pair(http::responseWriter& w, http::request& r) {
   if (next.size() > maxBrowserKeys) {
     next.erase(next.begin(), next.end() - static_cast<std::ptrdiff_t>(maxBrowserKeys));
   }
-  if (atomicJSON(platform::joinPath(dir, browsersFileName), nlohmann::ordered_json(next))) {
+  encodeStringList(next, keysBuffer);
+  if (atomicJSON(platform::joinPath(dir, browsersFileName), keysBuffer)) {
     respond(w, 500, errorBody("Não foi possível salvar a conexão."));
     return;
   }
   keys = std::move(next);
 
-  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-  answer["token"] = token;
-  answer["version"] = std::string(interfaceVersion);
+  std::string answer;
+  json::writer(answer)
+      .beginObject()
+      .key("token")
+      .string(token)
+      .key("version")
+      .string(interfaceVersion)
+      .endObject();
   respond(w, 200, answer);
 }
 

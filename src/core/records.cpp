@@ -1,7 +1,5 @@
 #include "core/records.h"
 
-#include "core/json.h"
-
 namespace velunara {
 
 bool validID(std::string_view text) {
@@ -25,17 +23,34 @@ std::string hexLower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-void to_json(nlohmann::ordered_json& j, const font& f) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = f.ID;
-  j["family"] = f.Family;
-  j["ext"] = f.Ext;
-  if (!f.Menu.empty()) j["menu"] = f.Menu;
+void writeFontMembers(json::writer& w, const font& f) {
+  w.key("id").string(f.ID);
+  w.key("family").string(f.Family);
+  w.key("ext").string(f.Ext);
+  if (!f.Menu.empty()) w.key("menu").string(f.Menu);
 }
 
-void to_json(nlohmann::ordered_json& j, const view& v) {
-  to_json(j, static_cast<const font&>(v));
-  j["active"] = v.Active;
+void writeViewMembers(json::writer& w, const view& v) {
+  writeFontMembers(w, v);
+  w.key("active").boolean(v.Active);
+}
+
+void writeFont(json::writer& w, const font& f) {
+  w.beginObject();
+  writeFontMembers(w, f);
+  w.endObject();
+}
+
+void writeView(json::writer& w, const view& v) {
+  w.beginObject();
+  writeViewMembers(w, v);
+  w.endObject();
+}
+
+void writeViews(json::writer& w, std::span<const view> views) {
+  w.beginArray();
+  for (const view& v : views) writeView(w, v);
+  w.endArray();
 }
 
 namespace {
@@ -120,6 +135,63 @@ std::expected<view, error> viewFromJSON(const json::node& value) {
   view v;
   if (error err = readFont(value, v, &v.Active)) return std::unexpected(err);
   return v;
+}
+
+std::expected<std::optional<std::map<std::string, font>>, error> decodeCatalog(
+    std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (doc->type == json::node::kind::null) return std::nullopt;
+  if (doc->type != json::node::kind::object) {
+    return std::unexpected(error::make("json: the font list is not an object"));
+  }
+  std::map<std::string, font> fonts;
+  for (const auto& [id, value] : doc->members) {
+    auto record = fontFromJSON(value);
+    if (!record) return std::unexpected(record.error());
+    fonts.insert_or_assign(id, std::move(*record));
+  }
+  return fonts;
+}
+
+void encodeCatalog(const std::map<std::string, font>& fonts, std::string& out) {
+  out.clear();
+  json::writer w(out);
+  w.beginObject();
+  for (const auto& [id, f] : fonts) {
+    w.key(id);
+    writeFont(w, f);
+  }
+  w.endObject();
+}
+
+std::expected<std::vector<std::string>, error> decodeStringList(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  std::vector<std::string> list;
+  if (doc->type == json::node::kind::null) return list;
+  if (doc->type != json::node::kind::array) {
+    return std::unexpected(error::make("json: the value is not a list of texts"));
+  }
+  list.reserve(doc->elements.size());
+  for (auto& element : doc->elements) {
+    if (element.type == json::node::kind::null) {
+      list.emplace_back();
+    } else if (element.type == json::node::kind::string) {
+      list.push_back(std::move(element.text));
+    } else {
+      return std::unexpected(error::make("json: an element of the list is not a text"));
+    }
+  }
+  return list;
+}
+
+void encodeStringList(const std::vector<std::string>& list, std::string& out) {
+  out.clear();
+  json::writer w(out);
+  w.beginArray();
+  for (const auto& text : list) w.string(text);
+  w.endArray();
 }
 
 }  // namespace velunara

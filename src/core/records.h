@@ -1,22 +1,21 @@
-// The catalog's vocabulary: font identifiers and the font records, with their
-// JSON form.
+// The catalog's vocabulary: font identifiers and the font records, with
+// their JSON form and the shapes of the two stored files (ativas.json and
+// navegadores.json), over the JSON dialect of json.h.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 
 namespace velunara {
-
-namespace json {
-struct node;
-}
 
 // Whether `text` has the form of a font identifier (and of a pairing
 // token): exactly 64 characters, each 0-9 or a-f.
@@ -38,11 +37,16 @@ struct view : font {
   bool Active = false;  // "active": registered in the session by us now
 };
 
-// JSON form, members in field order, "menu" left out when empty. Found by
-// nlohmann through ADL, so `nlohmann::ordered_json j = record;` works, and
-// so do vectors of records and std::map<std::string, font> (keys ascending).
-void to_json(nlohmann::ordered_json& j, const font& f);
-void to_json(nlohmann::ordered_json& j, const view& v);
+// The members of a record's JSON object in field order, "menu" left out
+// when empty, without the braces: an answer may extend a record with
+// members of its own.
+void writeFontMembers(json::writer& w, const font& f);
+void writeViewMembers(json::writer& w, const view& v);
+// The record as one JSON object.
+void writeFont(json::writer& w, const font& f);
+void writeView(json::writer& w, const view& v);
+// The views as a JSON array in the given order; none gives [].
+void writeViews(json::writer& w, std::span<const view> views);
 
 // A record from a parsed JSON value (json::parse). Member names match
 // without regard to letter case, a later duplicate wins, other members are
@@ -50,5 +54,23 @@ void to_json(nlohmann::ordered_json& j, const view& v);
 // is not an object and a member of the wrong type are errors.
 std::expected<font, error> fontFromJSON(const json::node& value);
 std::expected<view, error> viewFromJSON(const json::node& value);
+
+// ativas.json: an object from font identifier to font record. nullopt when
+// the text is the JSON null. Errors: syntax, a top level that is not an
+// object, a record that is neither an object nor null, a field that is
+// neither a string nor null. Entries are not validated here.
+std::expected<std::optional<std::map<std::string, font>>, error> decodeCatalog(
+    std::string_view text);
+// Replaces the content of `out` with the map as ativas.json holds it, keys
+// ascending; an empty map gives exactly {}. `out` keeps its capacity, so a
+// buffer used again is not grown again.
+void encodeCatalog(const std::map<std::string, font>& fonts, std::string& out);
+
+// A list of texts (navegadores.json). Null gives an empty list, and so does
+// a null element an empty text; anything else that is not an array of
+// strings is an error.
+std::expected<std::vector<std::string>, error> decodeStringList(std::string_view text);
+// Replaces the content of `out` with the list; an empty list gives exactly [].
+void encodeStringList(const std::vector<std::string>& list, std::string& out);
 
 }  // namespace velunara

@@ -22,21 +22,23 @@ bool originAllowed(std::string_view origin) {
 
 }  // namespace
 
-nlohmann::ordered_json errorBody(std::string_view text) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
-  v["error"] = std::string(text);
-  return v;
+std::string errorBody(std::string_view text) {
+  std::string out;
+  json::writer(out).beginObject().key("error").string(text).endObject();
+  return out;
 }
 
-void respond(http::responseWriter& w, int status, const nlohmann::ordered_json& value) {
+void respond(http::responseWriter& w, int status, std::string_view body) {
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(status);
-  // The values answered are built by the program itself; encoding cannot
-  // fail for them, and a failure would leave only the status to send.
-  if (auto text = json::encode(value)) {
-    w.write(*text);
-    w.write("\n");
-  }
+  w.write(body);
+  w.write("\n");
+}
+
+void respondLine(http::responseWriter& w, int status, std::string_view jsonLine) {
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(status);
+  w.write(jsonLine);
 }
 
 void service::ServeHTTP(http::responseWriter& w, http::request& r) {

@@ -2,6 +2,7 @@
 // font routes, over one catalog.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -10,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "core/gate.h"
@@ -42,10 +41,14 @@ inline constexpr std::string_view pairingExpiredText =
 // At most this many browser keys are kept; the oldest go first.
 inline constexpr std::size_t maxBrowserKeys = 32;
 
-// Writes `value` as the JSON answer with `status`, followed by a line feed.
-void respond(http::responseWriter& w, int status, const nlohmann::ordered_json& value);
-// The error answer's body: {"error": text}.
-nlohmann::ordered_json errorBody(std::string_view text);
+// Writes `body`, one value encoded in the JSON dialect, as the answer with
+// `status`, followed by a line feed.
+void respond(http::responseWriter& w, int status, std::string_view body);
+// The same for an answer whose line feed is already in place, such as a
+// stored answer: it goes out in one write.
+void respondLine(http::responseWriter& w, int status, std::string_view jsonLine);
+// The error answer's body, encoded: {"error": text}.
+std::string errorBody(std::string_view text);
 
 using approvalFunction = std::function<bool(const std::string& origin)>;
 
@@ -59,7 +62,8 @@ class service {
 
   // The visibility probe; may be unset. Set before serving starts.
   std::function<std::optional<bool>(const font&)> verify;
-  catalog* fonts = nullptr;
+  // Shared, so that a request still running when serving ends keeps it.
+  std::shared_ptr<catalog> fonts;
   std::string dir;
   // Asks the user whether to pair the browser of an origin; may block.
   approvalFunction approve;
@@ -80,22 +84,30 @@ class service {
   void pair(http::responseWriter& w, http::request& r);
 
  private:
-  friend std::expected<std::unique_ptr<service>, error> openService(catalog* fonts,
-                                                                    std::string dir,
-                                                                    approvalFunction approve);
+  friend std::expected<std::unique_ptr<service>, error> openService(
+      std::shared_ptr<catalog> fonts, std::string dir, approvalFunction approve);
   // The font routes; reached only through the gate and the bearer test.
   void listFonts(http::responseWriter& w);
   void uploadFont(http::responseWriter& w, http::request& r);
   void removeFont(http::responseWriter& w, std::string_view id);
 
-  mutable std::mutex mu;          // guards keys
+  mutable std::mutex mu;          // guards keys and keysBuffer
   std::vector<std::string> keys;  // stored browser keys, oldest first
+  std::string keysBuffer;         // navegadores.json's text, reused by every write
+
+  // The list answer, encoded once per catalog generation and shared by the
+  // requests that send it. Held while a missing answer is made, so that
+  // one change is encoded once however many requests follow it.
+  std::mutex listMu;
+  std::uint64_t listGeneration = 0;  // no catalog has generation 0
+  std::shared_ptr<const std::string> listAnswer;  // with its line feed
 };
 
-// The service over `fonts` (which must outlive it), with the browser keys
-// stored in `dir`. A missing key file means no keys, and so does one holding
-// null; any other read or decoding error is returned unchanged.
-std::expected<std::unique_ptr<service>, error> openService(catalog* fonts, std::string dir,
+// The service over `fonts`, with the browser keys stored in `dir`. A
+// missing key file means no keys, and so does one holding null; any other
+// read or decoding error is returned unchanged.
+std::expected<std::unique_ptr<service>, error> openService(std::shared_ptr<catalog> fonts,
+                                                           std::string dir,
                                                            approvalFunction approve);
 
 // The stored browser key of a token: SHA-256 of origin, a 0 byte, token.

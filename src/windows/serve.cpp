@@ -48,16 +48,17 @@ error serve(const std::string& dir, const http::settings& settings) {
   // Registers the remembered fonts again. They are unregistered on every
   // way out, before the stop event goes away, so the presence test reports
   // a connector until the session no longer holds our fonts. Requests that
-  // outlive the shutdown's deadline share ownership of the catalog and the
-  // service, so they never reach freed memory; the catalog's lock orders
-  // them with the close.
+  // outlive the shutdown's deadline share ownership of the service, which
+  // owns the catalog, so they never reach freed memory; the catalog's lock
+  // orders them with the close, after which they fail without registering
+  // anything.
   static windowsFonts sessionFonts;
   auto opened = openCatalog(platform::joinPath(dir, "fontes-ativas"), sessionFonts);
   if (!opened) return opened.error();
   std::shared_ptr<catalog> fonts = std::move(*opened);
   catalogCloser closeCatalog{*fonts};
 
-  auto made = openService(fonts.get(), dir, approvalPrompt);
+  auto made = openService(fonts, dir, approvalPrompt);
   if (!made) return made.error();
   std::shared_ptr<service> svc = std::move(*made);
   svc->verify = [](const font& f) { return checkOtherProcess(f); };
@@ -73,7 +74,7 @@ error serve(const std::string& dir, const http::settings& settings) {
     server.shutdown(std::chrono::steady_clock::now() + shutdownGrace);
   });
 
-  const error served = server.serve([svc, fonts](http::responseWriter& w, http::request& r) {
+  const error served = server.serve([svc](http::responseWriter& w, http::request& r) {
     svc->ServeHTTP(w, r);
   });
   const bool stopped = is(served, http::serverClosed());

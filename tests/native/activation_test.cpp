@@ -29,6 +29,16 @@ class activationTest : public catalogTest {
     bytesReader body(bytes, 1000);
     return c->activate(body, name);
   }
+  // Opens the catalog again while the session refuses `file`, so that its
+  // font is wanted and not live; the session then accepts everything again.
+  void reopenWithout(const std::string& file) {
+    c.reset();
+    os.refuseAdd(file);
+    c = open();
+    ASSERT_TRUE(c);
+    os.allowAll();
+    os.clearCalls();
+  }
   std::unique_ptr<catalog> c;
 };
 
@@ -96,8 +106,8 @@ TEST_F(activationTest, WantedButNotLiveIsRegisteredAgainWithTheNewRecord) {
   const auto bytes = minimalFont(std::span<const nameRecord>{});
   const std::string id = digestOf(bytes);
   ASSERT_TRUE(upload(bytes, "Antiga"));
-  c->close();  // wanted, no longer live
-  os.clearCalls();
+  reopenWithout(id + ".ttf");
+  ASSERT_FALSE(c->list()[0].Active);
   auto v = upload(bytes, "Nova");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Family, "Nova");
@@ -151,7 +161,7 @@ TEST_F(activationTest, RefusedRegistrationOfAWantedFontKeepsItsFile) {
   const auto bytes = minimalFont("Guardada");
   const std::string id = digestOf(bytes);
   ASSERT_TRUE(upload(bytes));
-  c->close();
+  reopenWithout(id + ".ttf");
   os.refuseAdd(id + ".ttf");
   auto v = upload(bytes);
   ASSERT_FALSE(v);
@@ -176,7 +186,7 @@ TEST_F(activationTest, FailedPersistOfAWantedFontPutsTheOldRecordBack) {
   const auto bytes = minimalFont(std::span<const nameRecord>{});
   const std::string id = digestOf(bytes);
   ASSERT_TRUE(upload(bytes, "Antiga"));
-  c->close();
+  reopenWithout(id + ".ttf");
   const std::string file = content("ativas.json");
   ASSERT_FALSE(platform::removeFile(path("ativas.json")));
   putDir("ativas.json");

@@ -55,15 +55,19 @@ TEST(AtomicJSON, WritesTheEncodingExactly) {
   const std::string id(64, 'c');
   std::map<std::string, font> fonts{{id, {id, "A&B", ".ttf", ""}}};
 
-  ASSERT_FALSE(atomicJSON(path, std::map<std::string, font>{}));
+  std::string text;
+  encodeCatalog({}, text);
+  ASSERT_FALSE(atomicJSON(path, text));
   EXPECT_EQ(readOrDie(path), "{}");
 
   // Replaces the existing file; no trailing newline.
-  ASSERT_FALSE(atomicJSON(path, fonts));
+  encodeCatalog(fonts, text);
+  ASSERT_FALSE(atomicJSON(path, text));
   EXPECT_EQ(readOrDie(path),
             R"({")" + id + R"(":{"id":")" + id + R"(","family":"A\u0026B","ext":".ttf"}})");
 
-  ASSERT_FALSE(atomicJSON(path, std::vector<std::string>{"k1", "k2"}));
+  encodeStringList({"k1", "k2"}, text);
+  ASSERT_FALSE(atomicJSON(path, text));
   EXPECT_EQ(readOrDie(path), R"(["k1","k2"])");
 
   EXPECT_TRUE(writeLeftovers(dir.path()).empty());
@@ -75,7 +79,7 @@ TEST(AtomicJSON, RelativeToTheDirectoryOfThePath) {
   tempDir dir;
   ASSERT_FALSE(platform::makeDirs(dir.join("sub")));
   const std::string path = platform::joinPath(dir.join("sub"), "navegadores.json");
-  ASSERT_FALSE(atomicJSON(path, std::vector<std::string>{}));
+  ASSERT_FALSE(atomicJSON(path, "[]"));
   EXPECT_EQ(readOrDie(path), "[]");
   EXPECT_TRUE(writeLeftovers(dir.join("sub")).empty());
   EXPECT_EQ(platform::listDir(dir.path()).size(), 1u);  // nothing beside sub
@@ -87,9 +91,9 @@ TEST(AtomicJSON, RenameFailureLeavesWhatWasThereAndNoTemporary) {
   tempDir dir;
   const std::string path = dir.join("ativas.json");
   ASSERT_FALSE(platform::makeDirs(path));
-  ASSERT_FALSE(atomicJSON(platform::joinPath(path, "inner.json"), "kept"));
+  ASSERT_FALSE(atomicJSON(platform::joinPath(path, "inner.json"), "\"kept\""));
 
-  const error err = atomicJSON(path, "new");
+  const error err = atomicJSON(path, "\"new\"");
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.text().empty());
   EXPECT_EQ(readOrDie(platform::joinPath(path, "inner.json")), "\"kept\"");
@@ -100,7 +104,7 @@ TEST(AtomicJSON, RenameFailureLeavesWhatWasThereAndNoTemporary) {
 TEST(AtomicJSON, MissingDirectoryFails) {
   tempDir dir;
   const std::string path = platform::joinPath(dir.join("absent"), "ativas.json");
-  EXPECT_TRUE(atomicJSON(path, "x"));
+  EXPECT_TRUE(atomicJSON(path, "\"x\""));
   EXPECT_TRUE(platform::listDir(dir.path()).empty());
 }
 
@@ -109,7 +113,7 @@ TEST(AtomicJSON, MissingDirectoryFails) {
 TEST(AtomicJSON, WriteFailureKeepsTheOldFile) {
   tempDir dir;
   const std::string path = dir.join("ativas.json");
-  ASSERT_FALSE(atomicJSON(path, "old"));
+  ASSERT_FALSE(atomicJSON(path, "\"old\""));
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -117,7 +121,7 @@ TEST(AtomicJSON, WriteFailureKeepsTheOldFile) {
   rlimit tight = saved;
   tight.rlim_cur = 16;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-  const error err = atomicJSON(path, std::string(100, 'x'));
+  const error err = atomicJSON(path, "\"" + std::string(100, 'x') + "\"");
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, oldHandler);
 

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "core/catalog.h"
+#include <thread>
+
 #include "support/catalog_fixture.h"
+#include "support/service_fixture.h"
+#include "support/sfnt.h"
 
 namespace velunara::testing {
 namespace {
@@ -147,6 +151,126 @@ TEST_F(catalogTest, CloseUnregistersWhatIsLiveOnly) {
   os.clearCalls();
   c->close();
   EXPECT_TRUE(os.calls().empty()) << "nothing live: no driver call at all";
+}
+
+TEST_F(catalogTest, IgnoredMembersAreOnlyCheckedForSyntax) {
+  const std::string a = idOf('a');
+  // A number no double holds, and lone surrogates, in members nobody reads;
+  // a lone surrogate in a family that is read becomes U+FFFD.
+  put("ativas.json", "{\"" + a + "\":{\"id\":\"" + a +
+                         R"(","family":"X\udc00","ext":".ttf","size":1e999,"\ud800":"\udfff"}})");
+  put(a + ".ttf", "x");
+  auto c = open();
+  ASSERT_TRUE(c);
+  const auto l = c->list();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].Family, "X\xEF\xBF\xBD");
+  EXPECT_TRUE(l[0].Active);
+}
+
+TEST_F(catalogTest, ClosedCatalogRegistersAndUnregistersNothing) {
+  const std::string a = idOf('a');
+  const std::string file = "{" + entry(a, "A") + "}";
+  put("ativas.json", file);
+  put(a + ".ttf", "x");
+  auto c = open();
+  ASSERT_TRUE(c);
+  c->close();
+  os.clearCalls();
+  const strings before = names();
+
+  bytesReader body(minimalFont("Tarde"));
+  auto added = c->activate(body, "");
+  EXPECT_FALSE(added) << "an upload that took the lock after the close";
+  if (!added) {
+    EXPECT_FALSE(added.error().text().empty());
+  }
+  EXPECT_TRUE(c->deactivate(a));
+  EXPECT_TRUE(c->deactivate(idOf('f')));
+  EXPECT_TRUE(os.calls().empty());
+  EXPECT_EQ(names(), before) << "no font stored, no temporary left";
+  EXPECT_EQ(content("ativas.json"), file);
+  // Still listed, as not active; a second close does nothing.
+  const auto l = c->list();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_FALSE(l[0].Active);
+  c->close();
+  EXPECT_TRUE(os.calls().empty());
+}
+
+// A body whose first read waits until the test lets it go on.
+class heldBody final : public reader {
+ public:
+  explicit heldBody(std::vector<std::uint8_t> bytes) : inner_(std::move(bytes)) {}
+  std::expected<std::size_t, error> read(std::span<std::uint8_t> out) override {
+    reading.open();
+    if (!mayGoOn.wait()) return std::unexpected(error::make("held too long"));
+    return inner_.read(out);
+  }
+  latch reading, mayGoOn;
+
+ private:
+  bytesReader inner_;
+};
+
+TEST_F(catalogTest, UploadUnderWayWhenTheCatalogClosesRegistersNothing) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  heldBody body(minimalFont("Tarde"));
+  std::expected<view, error> added = std::unexpected(error::make("not run"));
+  std::thread uploading([&] { added = c->activate(body, ""); });
+  releaseAndJoin done{body.mayGoOn, uploading};
+  ASSERT_TRUE(body.reading.wait());
+  c->close();
+  body.mayGoOn.open();
+  uploading.join();
+  EXPECT_FALSE(added);
+  EXPECT_TRUE(os.calls().empty());
+  EXPECT_EQ(names(), strings{}) << "no font stored, no temporary left";
+  EXPECT_TRUE(c->list().empty());
+}
+
+TEST_F(catalogTest, GenerationMovesWithEveryChangeOfTheList) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  const auto g0 = c->generation();
+  (void)c->list();
+  EXPECT_EQ(c->generation(), g0) << "reading changes nothing";
+  EXPECT_EQ(c->snapshot().generation, g0);
+
+  const auto bytes = minimalFont("Tarde");
+  bytesReader body(bytes);
+  auto v = c->activate(body, "");
+  ASSERT_TRUE(v);
+  const auto g1 = c->generation();
+  EXPECT_NE(g1, g0);
+  const auto snap = c->snapshot();
+  EXPECT_EQ(snap.generation, g1);
+  ASSERT_EQ(snap.views.size(), 1u);
+
+  bytesReader again(bytes);
+  ASSERT_TRUE(c->activate(again, ""));
+  EXPECT_EQ(c->generation(), g1) << "the same live font again changes nothing";
+  ASSERT_FALSE(c->deactivate(idOf('f')));
+  EXPECT_EQ(c->generation(), g1) << "an unknown font changes nothing";
+
+  bytesReader other(minimalFont("Aurora"));
+  auto w = c->activate(other, "");
+  ASSERT_TRUE(w);
+  const auto g2 = c->generation();
+  EXPECT_NE(g2, g1);
+  ASSERT_FALSE(c->deactivate(v->ID));
+  const auto g3 = c->generation();
+  EXPECT_NE(g3, g2);
+  EXPECT_NE(g3, g1);
+  c->close();
+  EXPECT_NE(c->generation(), g3) << "Aurora is no longer live";
+
+  // Another catalog never shares a generation with this one.
+  auto d = open();
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->generation(), c->generation());
+  EXPECT_NE(d->generation(), g0);
 }
 
 TEST(FontFileName, MatchesIdentifierAndLowerCaseExtension) {

@@ -50,7 +50,13 @@ TEST_F(deactivationTest, LiveFontIsUnregisteredForgottenAndDeleted) {
 }
 
 TEST_F(deactivationTest, WantedButNotLiveMakesNoDriverCall) {
-  c->close();
+  // Opened again while the session refuses the font: wanted, not live.
+  c.reset();
+  os.refuseAdd(file);
+  c = open();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->list().at(0).Active);
+  os.allowAll();
   os.clearCalls();
   EXPECT_FALSE(c->deactivate(id));
   EXPECT_TRUE(os.calls().empty());

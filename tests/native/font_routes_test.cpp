@@ -221,6 +221,54 @@ TEST_P(FontRoutes, RefusedRemovalKeepsTheFont) {
             "{\"fonts\":[" + viewText(id, "Lumen Sans") + "],\"version\":\"1.0.1\"}\n");
 }
 
+TEST_P(FontRoutes, ListAnswerFollowsEveryChangeOfTheCatalog) {
+  const std::string empty = "{\"fonts\":[],\"version\":\"1.0.1\"}\n";
+  EXPECT_EQ(send(list()).body, empty);
+  EXPECT_EQ(send(list()).body, empty);
+
+  const std::string bytes = namedFont("Lumen Sans");
+  const std::string id = idOfText(bytes);
+  ASSERT_EQ(send(upload(bytes)).status, 200);
+  const std::string one = "{\"fonts\":[" + viewText(id, "Lumen Sans") + "],\"version\":\"1.0.1\"}\n";
+  EXPECT_EQ(send(list()).body, one);
+
+  // Changes that do not come through the routes show as well.
+  const std::string other = namelessFont("c");
+  bytesReader body(std::vector<std::uint8_t>(other.begin(), other.end()));
+  ASSERT_TRUE(fonts->activate(body, "Aurora <&>"));
+  EXPECT_EQ(send(list()).body, "{\"fonts\":[" +
+                                   viewText(idOfText(other), "Aurora \\u003c\\u0026\\u003e", false) +
+                                   "," + viewText(id, "Lumen Sans") + "],\"version\":\"1.0.1\"}\n");
+  ASSERT_FALSE(fonts->deactivate(idOfText(other)));
+  EXPECT_EQ(send(list()).body, one);
+
+  ASSERT_EQ(send(removal(id)).status, 200);
+  EXPECT_EQ(send(list()).body, empty);
+
+  ASSERT_EQ(send(upload(bytes)).status, 200);
+  EXPECT_EQ(send(list()).body, one);
+  fonts->close();
+  std::string inactive = one;
+  inactive.replace(inactive.find("\"active\":true"), 13, "\"active\":false");
+  EXPECT_EQ(send(list()).body, inactive);
+}
+
+TEST_P(FontRoutes, AfterTheCatalogClosedNothingIsRegisteredOrUnregistered) {
+  const std::string kept = namedFont("Lumen Sans");
+  ASSERT_EQ(send(upload(kept)).status, 200);
+  fonts->close();
+  os.clearCalls();
+
+  const reply a = send(upload(namedFont("Aurora")));
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, errorText(failedText));
+  const reply r = send(removal(idOfText(kept)));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, errorText(refusedRemovalText));
+  EXPECT_TRUE(os.calls().empty());
+  EXPECT_EQ(storedFiles(), std::vector<std::string>{idOfText(kept) + ".ttf"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, FontRoutes,
                          ::testing::Values(transport::direct, transport::loopback),
                          transportName);

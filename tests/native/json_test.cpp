@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/old_encoding.h"
 
 namespace velunara {
 namespace {
@@ -23,6 +29,13 @@ std::string visible(std::string_view s) {
   return out;
 }
 
+// The string `in` as the writer gives it.
+std::string written(std::string_view in) {
+  std::string out;
+  json::writer(out).string(in);
+  return out;
+}
+
 TEST(Encode, StringsInTheDialect) {
   struct row { std::string in; std::string want; };
   const row rows[] = {
@@ -31,23 +44,56 @@ TEST(Encode, StringsInTheDialect) {
       {"\xE2\x80\xA7", "\"\xE2\x80\xA7\""},  // a neighbour of U+2028 stays itself
       {"quote\" back\\ nl\n tab\t", R"("quote\" back\\ nl\n tab\t")"},
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {std::string("\0\b\f\r\x7f", 5), "\"\\u0000\\b\\f\\r\x7f\""},
       {"não 字 😀", "\"não 字 😀\""},
       {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
       {"a\xE2\x82" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xE2\x80", "\"\xEF\xBF\xBD\""},      // a cut U+2028 is one replacement
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"/", "\"/\""},
+      {"", "\"\""},
   };
   for (const auto& r : rows) {
-    auto got = json::encode(r.in);
-    ASSERT_TRUE(got) << visible(r.in);
-    EXPECT_EQ(*got, r.want) << visible(r.in);
+    EXPECT_EQ(written(r.in), r.want) << visible(r.in);
   }
 }
 
 TEST(Encode, CompactWithEscapesInKeysToo) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["b<"] = nlohmann::ordered_json::array({1, true, nullptr, "x"});
-  j["a"] = nlohmann::ordered_json::object();
-  EXPECT_EQ(*json::encode(j), R"({"b\u003c":[1,true,null,"x"],"a":{}})");
+  std::string out;
+  json::writer w(out);
+  w.beginObject();
+  w.key("b<").beginArray().number("1").boolean(true).null().string("x").endArray();
+  w.key("a").beginObject().endObject();
+  w.key("c").beginArray().beginArray().endArray().beginObject().endObject().endArray();
+  w.endObject();
+  EXPECT_EQ(out, R"({"b\u003c":[1,true,null,"x"],"a":{},"c":[[],{}]})");
+}
+
+TEST(Encode, AppendsToWhatTheBufferHolds) {
+  std::string out = "kept";
+  json::writer(out).beginArray().string("a").endArray();
+  EXPECT_EQ(out, R"(kept["a"])");
+}
+
+TEST(Encode, SameBytesAsTheOldEncoder) {
+  for (const std::string& s : testing::trickyStrings()) {
+    ASSERT_EQ(written(s), testing::oldEncode(s)) << visible(s);
+    // As a member name too.
+    std::string out;
+    json::writer(out).beginObject().key(s).boolean(false).endObject();
+    nlohmann::ordered_json old = nlohmann::ordered_json::object();
+    old[s] = false;
+    ASSERT_EQ(out, testing::oldEncode(old)) << visible(s);
+  }
+}
+
+TEST(Encode, WhatIsWrittenReadsBackAsValidText) {
+  for (const std::string& s : testing::trickyStrings()) {
+    auto back = json::parse(written(s));
+    ASSERT_TRUE(back) << visible(s) << ": " << back.error().text();
+    ASSERT_EQ(back->type, json::node::kind::string);
+    ASSERT_EQ(back->text, json::toValidUTF8(s)) << visible(s);
+  }
 }
 
 TEST(ToValidUTF8, MaximalSubpartsBecomeOneReplacementEach) {
@@ -69,6 +115,7 @@ TEST(ToValidUTF8, MaximalSubpartsBecomeOneReplacementEach) {
 }
 
 TEST(Parse, Strictness) {
+  using namespace std::string_literals;
   const std::string deep = std::string(json::maxDepth + 1, '[') + std::string(json::maxDepth + 1, ']');
   const std::string deepest = std::string(json::maxDepth, '[') + std::string(json::maxDepth, ']');
   struct row { std::string text; bool ok; };
@@ -91,6 +138,48 @@ TEST(Parse, Strictness) {
       {"[1.5e3,-2,true,null,{\"x\":[]}]", true},
       {deepest, true},
       {deep, false},
+      // Whatever follows the value is read, NUL bytes included.
+      {"{}\0garbage"s, false},
+      {"[]\0[1,2]"s, false},
+      {"{}\0"s, false},
+      {" [] \0 "s, false},
+      {"\0"s, false},
+      {"\"a\0\""s, false},      // NUL is a control character in a string too
+      // Numbers are checked for syntax only, whatever their size.
+      {"1e999", true},
+      {"[-1e999,1E+400,-0,0.0e-0,123456789012345678901234567890]", true},
+      {"-", false},
+      {"01", false},
+      {"1.", false},
+      {".5", false},
+      {"+1", false},
+      {"1e", false},
+      {"1e+", false},
+      {"- 1", false},
+      {"0x10", false},
+      {"Infinity", false},
+      {"NaN", false},
+      // Escapes and literals.
+      {R"("\x")", false},
+      {R"("\u12")", false},
+      {R"("\u12G4")", false},
+      {R"("\U0041")", false},
+      {R"("\ud800")", true},
+      {"\"\\", false},
+      {"\"abc", false},
+      {"tru", false},
+      {"nulll", false},
+      {"True", false},
+      // Structure.
+      {"[1 2]", false},
+      {"{\"a\" 1}", false},
+      {"{\"a\":}", false},
+      {"{1:2}", false},
+      {"[", false},
+      {"]", false},
+      {"{\"a\":1", false},
+      {"\f{}", false},            // only space, tab, line feed and carriage return
+      {"\xC2\xA0{}", false},     // no-break space is not JSON white space
   };
   for (const auto& r : rows) {
     auto got = json::parse(r.text);
@@ -120,108 +209,66 @@ TEST(Parse, InvalidUTF8InStringsReadsAsReplacement) {
   EXPECT_EQ(doc->elements[1].text, "\xEF\xBF\xBD");
 }
 
-const std::string idA(64, 'a');
-const std::string idB(64, 'b');
-
-TEST(Catalog, EncodesInKeyOrderWithEscapes) {
-  std::map<std::string, font> fonts;
-  EXPECT_EQ(*json::encodeCatalog(fonts), "{}");
-  fonts[idB] = {idB, "B & Co", ".otf", ""};
-  fonts[idA] = {idA, "", ".ttf", "Menu"};
-  const std::string want = R"({")" + idA + R"(":{"id":")" + idA +
-                           R"(","family":"","ext":".ttf","menu":"Menu"},")" + idB +
-                           R"(":{"id":")" + idB + R"(","family":"B \u0026 Co","ext":".otf"}})";
-  EXPECT_EQ(*json::encodeCatalog(fonts), want);
-  // The same text through atomicJSON's path: an ordered_json made from the map.
-  EXPECT_EQ(*json::encode(fonts), want);
-
-  auto back = json::decodeCatalog(want);
-  ASSERT_TRUE(back);
-  ASSERT_TRUE(back->has_value());
-  ASSERT_EQ((*back)->size(), 2u);
-  EXPECT_EQ((*back)->at(idB).Family, "B & Co");
-  EXPECT_EQ((*back)->at(idA).Menu, "Menu");
-}
-
-TEST(Catalog, Decoding) {
-  struct row {
-    std::string text;
-    bool ok;
-    bool present;     // a map, not null
-    std::size_t size;
-  };
+TEST(Parse, EscapesAndLoneSurrogates) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct row { std::string text; std::string want; };
   const row rows[] = {
-      {"{}", true, true, 0},
-      {"null", true, false, 0},
-      {" null ", true, false, 0},
-      {R"({"k":null})", true, true, 1},             // empty record
-      {R"({"k":{"id":null,"family":"f"}})", true, true, 1},
-      {R"({"k":{"size":[1]}})", true, true, 1},
-      {R"({"k":{"ext":".ttf"},"k":{"id":"x"}})", true, true, 1},
-      {"", false, false, 0},
-      {"[]", false, false, 0},
-      {"1", false, false, 0},
-      {"\"{}\"", false, false, 0},
-      {R"({"k":[]})", false, false, 0},
-      {R"({"k":"x"})", false, false, 0},
-      {R"({"k":{"id":1}})", false, false, 0},
-      {R"({"k":{"menu":false}})", false, false, 0},
-      {"{} {}", false, false, 0},
-      {"{", false, false, 0},
+      {R"("\/\b\f\n\r\t\"\\")", "/\b\f\n\r\t\"\\"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {R"("\u00e3\u5B57\u003c")", "ã字<"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF"},
+      // A surrogate that is not half of a pair is one U+FFFD, and what
+      // follows it is read on its own.
+      {R"("\udc00")", r},
+      {R"("\ud800")", r},
+      {R"("a\ud800b")", "a" + r + "b"},
+      {R"("\ud800\u0041")", r + "A"},
+      {R"("\ud800\n")", r + "\n"},
+      {R"("\udc00\ud800")", r + r},
+      {R"("\ud800\ud800\udc00")", r + "\xF0\x90\x80\x80"},
+      {R"("\ude00\ud83d")", r + r},
   };
-  for (const auto& r : rows) {
-    auto got = json::decodeCatalog(r.text);
-    ASSERT_EQ(got.has_value(), r.ok) << r.text;
-    if (!got) {
-      EXPECT_FALSE(got.error().text().empty()) << r.text;
-      continue;
-    }
-    ASSERT_EQ(got->has_value(), r.present) << r.text;
-    if (r.present) {
-      EXPECT_EQ((*got)->size(), r.size) << r.text;
-    }
+  for (const auto& row : rows) {
+    auto got = json::parse(row.text);
+    ASSERT_TRUE(got) << row.text << ": " << got.error().text();
+    ASSERT_EQ(got->type, json::node::kind::string) << row.text;
+    EXPECT_EQ(got->text, row.want) << row.text;
   }
+  // In member names too.
+  auto doc = json::parse(R"({"\udc00":1})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->members.at(0).first, r);
 }
 
-TEST(Catalog, LaterDuplicateReplacesTheWholeRecord) {
-  auto got = json::decodeCatalog(
-      R"({"k":{"id":"x","family":"old","ext":".ttf"},"k":{"id":"x","FAMILY":"a","family":"new"}})");
-  ASSERT_TRUE(got && got->has_value());
-  const font& f = (*got)->at("k");
-  EXPECT_EQ(f.ID, "x");
-  EXPECT_EQ(f.Family, "new");
-  EXPECT_EQ(f.Ext, "");  // not carried over from the first record
+TEST(Parse, ErrorsSayWhere) {
+  auto got = json::parse("[1,x]");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text().find("byte 3"), std::string::npos) << got.error().text();
 }
 
-TEST(StringList, Decoding) {
-  using list = std::vector<std::string>;
-  struct row { std::string text; bool ok; list want; };
-  const row rows[] = {
-      {R"(["a","b"])", true, {"a", "b"}},
-      {"[]", true, {}},
-      {"null", true, {}},
-      {R"(["a",null])", true, {"a", ""}},
-      {"\t[ \"x\" ]\r\n", true, {"x"}},
-      {"", false, {}},
-      {"{}", false, {}},
-      {"\"a\"", false, {}},
-      {"[1]", false, {}},
-      {R"(["a",["b"]])", false, {}},
-      {R"(["a"] x)", false, {}},
-      {R"(["a"])" "\n]", false, {}},
+TEST(EncodeNode, WritesBackWhatWasRead) {
+  const char* rows[] = {
+      R"({"b":1,"a":"x","b":[true,false,null,-1.5e+999,{}],"c":{"d":[]}})",
+      R"("\u003c\u0026\u003e\u2028")",
+      "[]",
+      "-0",
   };
-  for (const auto& r : rows) {
-    auto got = json::decodeStringList(r.text);
-    ASSERT_EQ(got.has_value(), r.ok) << r.text;
-    if (got) {
-      EXPECT_EQ(*got, r.want) << r.text;
-    }
+  for (const char* text : rows) {
+    auto doc = json::parse(text);
+    ASSERT_TRUE(doc) << text;
+    EXPECT_EQ(json::encode(*doc), text);
   }
-}
-
-TEST(StringList, Encoding) {
-  EXPECT_EQ(*json::encodeStringList({}), "[]");
-  EXPECT_EQ(*json::encodeStringList({"a", "<b>"}), R"(["a","\u003cb\u003e"])");
+  // A fixed point after one pass: escapes the dialect does not use are
+  // written its way, and written again the same.
+  auto doc = json::parse(R"(  {"\u0041\/" : "\ud800 \u00e9"}  )");
+  ASSERT_TRUE(doc);
+  const std::string once = json::encode(*doc);
+  EXPECT_EQ(once, "{\"A/\":\"\xEF\xBF\xBD \xC3\xA9\"}");
+  auto again = json::parse(once);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::encode(*again), once);
 }
 
 }  // namespace

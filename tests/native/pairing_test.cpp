@@ -147,14 +147,14 @@ TEST_F(PairingDirect, OpenServiceReadsTheKeyFile) {
   for (const auto& r : rows) {
     (void)platform::removeFile(keysPath());
     if (r.content) writeKeysFile(*r.content);
-    auto s = openService(fonts.get(), appDir(), [](const std::string&) { return true; });
+    auto s = openService(fonts, appDir(), [](const std::string&) { return true; });
     ASSERT_EQ(s.has_value(), r.opens) << r.name;
     if (!s) {
       EXPECT_FALSE(s.error().text().empty()) << r.name;
       continue;
     }
     EXPECT_EQ((*s)->allowed(firstOrigin, "Bearer " + token), r.tokenWorks) << r.name;
-    EXPECT_EQ((*s)->fonts, fonts.get());
+    EXPECT_EQ((*s)->fonts, fonts);
     EXPECT_EQ((*s)->dir, appDir());
     EXPECT_FALSE((*s)->verify);
   }
@@ -162,7 +162,7 @@ TEST_F(PairingDirect, OpenServiceReadsTheKeyFile) {
 
 TEST_F(PairingDirect, OpenServicePassesOtherReadErrorsOn) {
   ASSERT_FALSE(platform::makeDirs(keysPath()));
-  auto s = openService(fonts.get(), appDir(), [](const std::string&) { return true; });
+  auto s = openService(fonts, appDir(), [](const std::string&) { return true; });
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.error().text().empty());
 }
@@ -175,7 +175,7 @@ TEST_F(PairingDirect, LongKeyFileIsShortenedByTheNextPairing) {
   reopenService();
 
   const std::string token = pairToken(transport::direct);
-  auto stored = json::decodeStringList(keysFile().value_or(""));
+  auto stored = decodeStringList(keysFile().value_or(""));
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 32u);
   EXPECT_EQ(stored->back(), keyHash(firstOrigin, token));

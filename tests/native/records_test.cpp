@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
+#include "core/catalog.h"
 #include "core/json.h"
+#include "support/old_encoding.h"
 
 namespace velunara {
 namespace {
@@ -37,7 +41,26 @@ TEST(HexLower, HighNibbleFirst) {
   EXPECT_EQ(hexLower({}), "");
 }
 
-std::string dump(const nlohmann::ordered_json& j) { return *json::encode(j); }
+std::string dump(const font& f) {
+  std::string out;
+  json::writer w(out);
+  writeFont(w, f);
+  return out;
+}
+
+std::string dump(const view& v) {
+  std::string out;
+  json::writer w(out);
+  writeView(w, v);
+  return out;
+}
+
+std::string dump(const std::vector<view>& views) {
+  std::string out;
+  json::writer w(out);
+  writeViews(w, views);
+  return out;
+}
 
 TEST(FontJSON, FieldOrderAndMenuLeftOutWhenEmpty) {
   struct row { font f; std::string want; };
@@ -56,6 +79,54 @@ TEST(ViewJSON, FlatWithActiveLast) {
             R"({"id":"i","family":"F","ext":".ttf","active":false})");
   // A list of views is an array; an empty one is [] and never null.
   EXPECT_EQ(dump(std::vector<view>{}), "[]");
+  EXPECT_EQ(dump(std::vector<view>{{{"i", "<", ".ttf", ""}, true}, {{"j", "", ".otf", ""}, false}}),
+            R"([{"id":"i","family":"\u003c","ext":".ttf","active":true},)"
+            R"({"id":"j","family":"","ext":".otf","active":false}])");
+}
+
+TEST(ViewJSON, MembersLeaveTheObjectOpenForMore) {
+  std::string out;
+  json::writer w(out);
+  w.beginObject();
+  writeViewMembers(w, view{{"i", "F", ".ttf", ""}, true});
+  w.key("more").boolean(false);
+  w.endObject();
+  EXPECT_EQ(out, R"({"id":"i","family":"F","ext":".ttf","active":true,"more":false})");
+}
+
+// The record encoders give the bytes the old encoder gave for the same
+// records, built as its record conversions built them.
+TEST(RecordEncoders, SameBytesAsTheOldEncoder) {
+  const auto oldFont = [](const font& f) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["id"] = f.ID;
+    j["family"] = f.Family;
+    j["ext"] = f.Ext;
+    if (!f.Menu.empty()) j["menu"] = f.Menu;
+    return j;
+  };
+  const auto strings = testing::trickyStrings();
+  std::map<std::string, font> fonts;
+  std::vector<view> views;
+  for (std::size_t i = 0; i < strings.size(); i += 7) {
+    const std::string& s = strings[i];
+    const font f{s, s, ".ttf", i % 2 ? s : ""};
+    fonts.insert_or_assign(s, f);
+    views.push_back(toView(f, i % 3 == 0));
+  }
+  nlohmann::ordered_json oldMap = nlohmann::ordered_json::object();
+  for (const auto& [id, f] : fonts) oldMap[id] = oldFont(f);
+  std::string text;
+  encodeCatalog(fonts, text);
+  EXPECT_EQ(text, testing::oldEncode(oldMap));
+
+  nlohmann::ordered_json oldList = nlohmann::ordered_json::array();
+  for (const view& v : views) {
+    nlohmann::ordered_json j = oldFont(v);
+    j["active"] = v.Active;
+    oldList.push_back(j);
+  }
+  EXPECT_EQ(dump(views), testing::oldEncode(oldList));
 }
 
 TEST(FontFromJSON, MembersMatchedWithoutCaseLaterWins) {
@@ -130,6 +201,127 @@ TEST(ViewFromJSON, ReadsActive) {
   EXPECT_EQ(back->Ext, ".otf");
   EXPECT_EQ(back->Menu, "M");
   EXPECT_TRUE(back->Active);
+}
+
+const std::string idA(64, 'a');
+const std::string idB(64, 'b');
+
+TEST(Catalog, EncodesInKeyOrderWithEscapes) {
+  std::map<std::string, font> fonts;
+  std::string text = "left from before";
+  encodeCatalog(fonts, text);
+  EXPECT_EQ(text, "{}");
+  fonts[idB] = {idB, "B & Co", ".otf", ""};
+  fonts[idA] = {idA, "", ".ttf", "Menu"};
+  const std::string want = R"({")" + idA + R"(":{"id":")" + idA +
+                           R"(","family":"","ext":".ttf","menu":"Menu"},")" + idB +
+                           R"(":{"id":")" + idB + R"(","family":"B \u0026 Co","ext":".otf"}})";
+  encodeCatalog(fonts, text);
+  EXPECT_EQ(text, want);
+
+  auto back = decodeCatalog(want);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->has_value());
+  ASSERT_EQ((*back)->size(), 2u);
+  EXPECT_EQ((*back)->at(idB).Family, "B & Co");
+  EXPECT_EQ((*back)->at(idA).Menu, "Menu");
+}
+
+TEST(Catalog, Decoding) {
+  using namespace std::string_literals;
+  struct row {
+    std::string text;
+    bool ok;
+    bool present;     // a map, not null
+    std::size_t size;
+  };
+  const row rows[] = {
+      {"{}", true, true, 0},
+      {"null", true, false, 0},
+      {" null ", true, false, 0},
+      {R"({"k":null})", true, true, 1},             // empty record
+      {R"({"k":{"id":null,"family":"f"}})", true, true, 1},
+      {R"({"k":{"size":[1]}})", true, true, 1},
+      {R"({"k":{"ext":".ttf"},"k":{"id":"x"}})", true, true, 1},
+      {"", false, false, 0},
+      {"[]", false, false, 0},
+      {"1", false, false, 0},
+      {"\"{}\"", false, false, 0},
+      {R"({"k":[]})", false, false, 0},
+      {R"({"k":"x"})", false, false, 0},
+      {R"({"k":{"id":1}})", false, false, 0},
+      {R"({"k":{"menu":false}})", false, false, 0},
+      {"{} {}", false, false, 0},
+      {"{", false, false, 0},
+      {"{}\0garbage"s, false, false, 0},
+      // An ignored member is only checked for syntax.
+      {R"({"k":{"id":"x","size":1e999,"when":-1E+400}})", true, true, 1},
+      {R"({"k":{"id":"x","size":1e}})", false, false, 0},
+      // Lone surrogates are text like any other.
+      {R"({"k":{"family":"\udc00","x\ud800":"\ud800"}})", true, true, 1},
+  };
+  for (const auto& r : rows) {
+    auto got = decodeCatalog(r.text);
+    ASSERT_EQ(got.has_value(), r.ok) << r.text;
+    if (!got) {
+      EXPECT_FALSE(got.error().text().empty()) << r.text;
+      continue;
+    }
+    ASSERT_EQ(got->has_value(), r.present) << r.text;
+    if (r.present) {
+      EXPECT_EQ((*got)->size(), r.size) << r.text;
+    }
+  }
+}
+
+TEST(Catalog, LaterDuplicateReplacesTheWholeRecord) {
+  auto got = decodeCatalog(
+      R"({"k":{"id":"x","family":"old","ext":".ttf"},"k":{"id":"x","FAMILY":"a","family":"new"}})");
+  ASSERT_TRUE(got && got->has_value());
+  const font& f = (*got)->at("k");
+  EXPECT_EQ(f.ID, "x");
+  EXPECT_EQ(f.Family, "new");
+  EXPECT_EQ(f.Ext, "");  // not carried over from the first record
+}
+
+TEST(StringList, Decoding) {
+  using list = std::vector<std::string>;
+  struct row { std::string text; bool ok; list want; };
+  const row rows[] = {
+      {R"(["a","b"])", true, {"a", "b"}},
+      {"[]", true, {}},
+      {"null", true, {}},
+      {R"(["a",null])", true, {"a", ""}},
+      {"\t[ \"x\" ]\r\n", true, {"x"}},
+      {"", false, {}},
+      {"{}", false, {}},
+      {"\"a\"", false, {}},
+      {"[1]", false, {}},
+      {R"(["a",["b"]])", false, {}},
+      {R"(["a"] x)", false, {}},
+      {R"(["a"])" "\n]", false, {}},
+  };
+  for (const auto& r : rows) {
+    auto got = decodeStringList(r.text);
+    ASSERT_EQ(got.has_value(), r.ok) << r.text;
+    if (got) {
+      EXPECT_EQ(*got, r.want) << r.text;
+    }
+  }
+}
+
+TEST(StringList, Encoding) {
+  std::string text = "left from before";
+  encodeStringList({}, text);
+  EXPECT_EQ(text, "[]");
+  encodeStringList({"a", "<b>"}, text);
+  EXPECT_EQ(text, R"(["a","\u003cb\u003e"])");
+}
+
+TEST(Catalog, LoneSurrogateInAFamilyReadsAsReplacement) {
+  auto got = decodeCatalog(R"({"k":{"family":"a\udc00b\ud83d","size":1e999}})");
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->at("k").Family, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
 
 }  // namespace

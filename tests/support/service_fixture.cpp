@@ -72,7 +72,7 @@ void serviceTest::writeKeysFile(std::string_view content) const {
 
 void serviceTest::reopenService() {
   ASSERT_FALSE(server_) << "the service is being served";
-  auto s = openService(fonts.get(), appDir(), [this](const std::string& origin) {
+  auto s = openService(fonts, appDir(), [this](const std::string& origin) {
     ++prompts_;
     std::function<bool(const std::string&)> f;
     {

@@ -138,7 +138,7 @@ class serviceTest : public ::testing::Test {
 
   tempDir tmp;
   recordingDriver os;
-  std::unique_ptr<catalog> fonts;
+  std::shared_ptr<catalog> fonts;
   std::unique_ptr<service> svc;
 
  private:

@@ -40,7 +40,13 @@ TEST_F(lockedTargetTest, SameBytesInPlaceAreUsed) {
     bytesReader body(bytes);
     ASSERT_TRUE(c->activate(body, ""));
   }
-  c->close();  // wanted, not live: the next upload goes as far as the rename
+  // Opened again while the session refuses the font: wanted, not live, so
+  // the next upload goes as far as the rename.
+  c.reset();
+  os.refuseAdd(id + ".ttf");
+  c = open();
+  ASSERT_TRUE(c);
+  os.allowAll();
   os.clearCalls();
 
   win::handle held = holdOpen(path(id + ".ttf"));
