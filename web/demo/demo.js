@@ -214,6 +214,7 @@ async function uploadNext() {
         const percent = total ? Math.round((loaded / total) * 100) : 0;
         bar.value = percent;
         row.dataset.progresso = String(percent);
+        row.dataset.enviado = String(loaded);
         status.textContent = percent < 100 ? `Enviando… ${percent}%` : 'Verificando e ativando…';
       },
     });
