@@ -22,6 +22,10 @@ export const INTERFACE_VERSION = '1.0.1';
 // the only thing that tells the two apart.
 const UPLOAD_BUSY_SENTENCE = 'Outra fonte está sendo ativada. Tente novamente em instantes.';
 const FONT_ID = /^[0-9a-f]{64}$/;
+// A refused connection fails at once. A pairing request that ends without an
+// answer after this long was taken by the connector, which then gave up on
+// it (it stops waiting for the user after two minutes): ask again.
+const PAIRING_DROPPED_AFTER_MS = 30000;
 
 // ---------------------------------------------------------------- errors
 
@@ -79,10 +83,11 @@ export class PairingOpenError extends ConnectorError {
 }
 
 // The user answered after the connector had given up waiting: ask again.
+// `status` is 408 when the connector said so, 0 when it dropped the request.
 export class PairingTimedOutError extends ConnectorError {
-  constructor(sentence) {
+  constructor(status, sentence = '', cause = undefined) {
     super('pairing-timed-out', 'O pedido de conexão expirou. Clique em Conectar ao Windows de novo.',
-      { status: 408, connectorMessage: sentence });
+      { status, connectorMessage: sentence, cause });
   }
 }
 
@@ -176,11 +181,13 @@ export async function localNetworkPermission() {
 
 export class Connector {
   // options: storage (default localStorage), origin (default the page's),
-  // permission (default localNetworkPermission, for tests), url.
-  constructor({ storage, origin, permission, url } = {}) {
+  // permission (default localNetworkPermission) and now (default Date.now),
+  // both for tests, url.
+  constructor({ storage, origin, permission, now, url } = {}) {
     this.storage = storage ?? globalThis.localStorage;
     this.origin = origin ?? globalThis.location?.origin ?? '';
     this.permission = permission ?? localNetworkPermission;
+    this.now = now ?? (() => Date.now());
     this.url = url ?? CONNECTOR_URL;
   }
 
@@ -214,7 +221,16 @@ export class Connector {
   // Asks the connector to pair this browser. The user answers a box in
   // Windows; the promise settles when they do. Resolves to {version}.
   async connect({ signal } = {}) {
-    const answer = await this.#send('POST', '/v1/conectar', { signal });
+    const started = this.now();
+    let answer;
+    try {
+      answer = await this.#send('POST', '/v1/conectar', { signal });
+    } catch (error) {
+      if (error instanceof NotRunningError && this.now() - started >= PAIRING_DROPPED_AFTER_MS) {
+        throw new PairingTimedOutError(0, '', error);
+      }
+      throw error;
+    }
     const body = answer.json;
     if (answer.status === 200 && typeof body?.token === 'string' && FONT_ID.test(body.token)) {
       this.token = body.token;
@@ -223,7 +239,7 @@ export class Connector {
     const sentence = errorSentence(body);
     switch (answer.status) {
       case 403: throw new PairingRefusedError(sentence);
-      case 408: throw new PairingTimedOutError(sentence);
+      case 408: throw new PairingTimedOutError(408, sentence);
       case 409: throw new PairingOpenError(sentence);
       default: throw new UnexpectedAnswerError(answer.status, sentence);
     }

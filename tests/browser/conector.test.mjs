@@ -207,6 +207,18 @@ for (const [before, after, code] of noAnswer) {
   }
 }
 
+test('a pairing dropped after a long wait is to be tried again; a quick failure means not running', async () => {
+  for (const [elapsed, code] of [[29999, 'not-running'], [30000, 'pairing-timed-out']]) {
+    transport(refused);
+    const times = [1000, 1000 + elapsed];
+    const c = new mod.Connector({ storage: new MemoryStorage(), origin: ORIGIN,
+      permission: async () => 'granted', now: () => times.shift() });
+    const error = await c.connect().catch((e) => e);
+    assert.equal(error.code, code);
+    assert.equal(error.status, 0);
+  }
+});
+
 test('the permission is queried as loopback-network, then under its older name', async () => {
   const asked = [];
   globalThis.navigator = { permissions: { query: async ({ name }) => {
