@@ -5,6 +5,8 @@
 // browser, on the "close" command, at the end of stdin, or on SIGTERM.
 //
 // Environment: CHROMIUM (default /usr/lib/chromium/chromium).
+import { readFile } from 'node:fs/promises';
+import { basename } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { chromium } from 'playwright-core';
@@ -63,6 +65,23 @@ const ops = {
     await page.setInputFiles(selector, files);
   },
   // Waits for the selector in a state: attached, detached, visible, hidden.
+  // Drops files on the element as a user dragging them from the desktop would.
+  async dropFiles({ selector, files }) {
+    const items = await Promise.all(files.map(async (path) => ({
+      name: basename(path), data: (await readFile(path)).toString('base64'),
+    })));
+    const dataTransfer = await page.evaluateHandle((list) => {
+      const transfer = new DataTransfer();
+      for (const { name, data } of list) {
+        const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+        transfer.items.add(new File([bytes], name));
+      }
+      return transfer;
+    }, items);
+    await page.dispatchEvent(selector, 'dragover', { dataTransfer });
+    await page.dispatchEvent(selector, 'drop', { dataTransfer });
+    await dataTransfer.dispose();
+  },
   async waitFor({ selector, state = 'visible', timeout }) {
     await page.waitForSelector(selector, { state, timeout });
   },

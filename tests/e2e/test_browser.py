@@ -178,6 +178,11 @@ class Browser:
 # ---------------------------------------------------------------- the stories
 
 
+def setUpModule():
+    # Only this run's screenshots are kept.
+    shutil.rmtree(ARTIFACTS, ignore_errors=True)
+
+
 class BrowserTest(rig.RigTestCase):
     def setUp(self):
         super().setUp()
@@ -200,10 +205,10 @@ class BrowserTest(rig.RigTestCase):
                 if path and path.exists():
                     print(f"\n--- browser {path}:\n{path.read_text(errors='replace')[-4000:]}")
 
-    def makeFont(self, family):
-        path = self.work / f"{family.replace(' ', '-')}.ttf"
-        subprocess.run([HOST_PYTHON, str(MAKE_FONT), str(path), "--family", family],
-                       check=True, timeout=120)
+    def makeFont(self, family, cff=False):
+        path = self.work / (family.replace(" ", "-") + (".otf" if cff else ".ttf"))
+        subprocess.run([HOST_PYTHON, str(MAKE_FONT), str(path), "--family", family]
+                       + (["--cff"] if cff else []), check=True, timeout=120)
         return path
 
     def openPage(self, grant=True):
@@ -234,7 +239,7 @@ class BrowserTest(rig.RigTestCase):
         self.assertEqual(self.browser.text("#estado"), "Conectado ao Windows.")
         token = self.browser.eval("localStorage.getItem('velunara.conector.token')")
         self.assertRegex(token, r"^[0-9a-f]{64}$")
-        self.browser.waitFor("#lista-vazia")
+        self.browser.waitFor('#lista-vazia:text-is("Nenhuma fonte ativada.")')
         # The answers' CORS headers are there, but not for the page's scripts.
         seen = self.browser.eval(
             "fetch('http://127.0.0.1:47736/v1/fontes', {headers: {'X-Letravento': '1', "
@@ -275,10 +280,22 @@ class BrowserTest(rig.RigTestCase):
 
         self.browser.call("click", selector=row + " .remover")
         self.browser.waitFor(row, state="detached")
-        self.browser.waitFor("#lista-vazia")
+        self.browser.waitFor('#lista-vazia:text-is("Nenhuma fonte ativada.")')
         self.browser.screenshot("05-fonte-removida")
         self.assertFalse((rig.catalogDir() / f"{ident}.ttf").exists())
         self.assertEqual(conn.request("GET", "/v1/fontes", token=token).json()["fonts"], [])
+
+        # A font dropped on the page, as from the desktop.
+        dropped = f"Velunara Arrastada {os.urandom(4).hex()}"
+        self.browser.call("dropFiles", selector="#soltar", files=[str(self.makeFont(dropped, cff=True))])
+        self.browser.waitFor('#envios li[data-situacao="ativada"] >> nth=1', timeout=60)
+        otf = self.browser.eval("document.querySelectorAll('#envios li[data-situacao=\"ativada\"]')[1].dataset.id")
+        row = self.fontRow(otf)
+        self.browser.waitFor(row)
+        self.assertEqual([self.browser.text(row + f" .{cell}") for cell in ("familia", "tipo", "ativa", "visivel")],
+                         [dropped + " Regular", "OTF", "Sim", "Sim"])
+        self.browser.screenshot("06-fonte-arrastada")
+        self.assertTrue((rig.catalogDir() / f"{otf}.otf").is_file())
 
         # The connector stops: the page, opened again, says it is not running.
         self.assertEqual(conn.stop(), 0)
@@ -286,7 +303,10 @@ class BrowserTest(rig.RigTestCase):
         self.browser.waitFor('#aviso[data-tipo="conector"]')
         self.assertEqual(self.browser.text("#aviso-titulo"), "O conector de fontes não está em execução")
         self.assertIn("Velunaria-Conector.exe", self.browser.text("#aviso-passos"))
-        self.browser.screenshot("06-conector-parado")
+        # Unconnected, the page lists nothing rather than an empty list.
+        self.assertEqual(self.browser.text("#lista-vazia"),
+                         "Conecte este navegador ao Windows para ver as fontes ativadas.")
+        self.browser.screenshot("07-conector-parado")
 
         # It comes back without the browser's key: the page offers to pair again.
         (rig.appDir() / "navegadores.json").unlink()
@@ -295,14 +315,14 @@ class BrowserTest(rig.RigTestCase):
         self.browser.waitFor('#aviso[data-tipo="conectar-de-novo"]')
         self.assertIn("Conecte este navegador ao Windows.", self.browser.text("#aviso-texto"))
         self.assertIsNone(self.browser.eval("localStorage.getItem('velunara.conector.token')"))
-        self.browser.screenshot("07-conectar-de-novo")
+        self.browser.screenshot("08-conectar-de-novo")
         self.browser.call("click", selector="#aviso-acao")
         box = conn.nextBox(timeout=60)
         self.assertBoxText(box.text, PAIRING_QUESTION)
         box.no()
         self.browser.waitFor('#aviso[data-tipo="recusado"]')
         self.assertIn("Conexão recusada no Windows.", self.browser.text("#aviso-texto"))
-        self.browser.screenshot("08-conexao-recusada")
+        self.browser.screenshot("09-conexao-recusada")
         self.assertEqual(conn.stop(), 0)
 
     def testWithoutThePermissionTheRequestNeverReachesTheConnector(self):
@@ -314,7 +334,7 @@ class BrowserTest(rig.RigTestCase):
         self.assertIn("Acesso à rede local", self.browser.text("#aviso-passos"))
         self.assertEqual(self.browser.eval(
             "navigator.permissions.query({name: 'loopback-network'}).then(s => s.state)"), "denied")
-        self.browser.screenshot("09-sem-permissao")
+        self.browser.screenshot("10-sem-permissao")
         # Had the pairing request arrived, the connector would be asking now.
         time.sleep(3)
         self.assertEqual(conn.boxTexts(), [])

@@ -22,6 +22,13 @@ function setState(state, text) {
   element.textContent = text;
   $('#conectar').disabled = state === 'conectando';
   $('#conectar').textContent = state === 'conectado' ? 'Conectar de novo' : 'Conectar ao Windows';
+  // Unconnected, the page does not know which fonts are active.
+  if (state !== 'conectado') {
+    $('#fontes tbody').replaceChildren();
+    $('#fontes').hidden = true;
+    $('#lista-vazia').textContent = 'Conecte este navegador ao Windows para ver as fontes ativadas.';
+    $('#lista-vazia').hidden = false;
+  }
 }
 
 function hideWarning() {
@@ -159,6 +166,7 @@ function renderFonts(fonts) {
     body.append(row);
   }
   $('#fontes').hidden = fonts.length === 0;
+  $('#lista-vazia').textContent = 'Nenhuma fonte ativada.';
   $('#lista-vazia').hidden = fonts.length !== 0;
 }
 
