@@ -232,8 +232,18 @@ class BrowserTest(rig.RigTestCase):
         self.openPage()
         self.browser.screenshot("01-inicio")
 
+        # Another pairing box is open: the page asks to answer it first.
+        other = conn.requestInBackground("POST", "/v1/conectar")
+        otherBox = conn.nextBox(timeout=60)
+        self.browser.call("click", selector="#conectar")
+        self.browser.waitFor('#aviso[data-tipo="pedido-aberto"]')
+        self.assertIn("Já existe um pedido de conexão aberto no Windows.", self.browser.text("#aviso-texto"))
+        self.browser.screenshot("02-pedido-ja-aberto")
+        otherBox.no()
+        self.assertEqual(other.result(60).status, 403)
+
         box = self.connectThroughBox(conn)
-        self.browser.screenshot("02-pergunta-no-windows")
+        self.browser.screenshot("03-pergunta-no-windows")
         box.yes()
         self.browser.waitFor('#estado[data-estado="conectado"]')
         self.assertEqual(self.browser.text("#estado"), "Conectado ao Windows.")
@@ -256,7 +266,7 @@ class BrowserTest(rig.RigTestCase):
         # Sent whole, the font waits for activation and the visibility check,
         # which takes a moment under Wine: the bar is full meanwhile.
         self.browser.waitFor('#envios li[data-progresso="100"]', state="attached")
-        self.browser.screenshot("03-enviando")
+        self.browser.screenshot("04-enviando")
         sent = self.browser.eval("[...document.querySelectorAll('#envios li')].map(li => li.dataset.enviado)")
         self.assertEqual(sent[0], str(fontFile.stat().st_size))
         self.browser.waitFor('#envios li[data-situacao="ativada"]', timeout=60)
@@ -272,7 +282,7 @@ class BrowserTest(rig.RigTestCase):
         self.assertEqual(self.browser.text(row + " .tipo"), "TTF")
         self.assertEqual(self.browser.text(row + " .ativa"), "Sim")
         self.assertEqual(self.browser.text(row + " .visivel"), "Sim")
-        self.browser.screenshot("04-fonte-ativa")
+        self.browser.screenshot("05-fonte-ativa")
         # What the page shows is what the connector did.
         self.assertTrue((rig.catalogDir() / f"{ident}.ttf").is_file())
         listed = conn.request("GET", "/v1/fontes", token=token).json()["fonts"]
@@ -281,7 +291,7 @@ class BrowserTest(rig.RigTestCase):
         self.browser.call("click", selector=row + " .remover")
         self.browser.waitFor(row, state="detached")
         self.browser.waitFor('#lista-vazia:text-is("Nenhuma fonte ativada.")')
-        self.browser.screenshot("05-fonte-removida")
+        self.browser.screenshot("06-fonte-removida")
         self.assertFalse((rig.catalogDir() / f"{ident}.ttf").exists())
         self.assertEqual(conn.request("GET", "/v1/fontes", token=token).json()["fonts"], [])
 
@@ -294,7 +304,7 @@ class BrowserTest(rig.RigTestCase):
         self.browser.waitFor(row)
         self.assertEqual([self.browser.text(row + f" .{cell}") for cell in ("familia", "tipo", "ativa", "visivel")],
                          [dropped + " Regular", "OTF", "Sim", "Sim"])
-        self.browser.screenshot("06-fonte-arrastada")
+        self.browser.screenshot("07-fonte-arrastada")
         self.assertTrue((rig.catalogDir() / f"{otf}.otf").is_file())
 
         # The connector stops: the page, opened again, says it is not running.
@@ -306,7 +316,7 @@ class BrowserTest(rig.RigTestCase):
         # Unconnected, the page lists nothing rather than an empty list.
         self.assertEqual(self.browser.text("#lista-vazia"),
                          "Conecte este navegador ao Windows para ver as fontes ativadas.")
-        self.browser.screenshot("07-conector-parado")
+        self.browser.screenshot("08-conector-parado")
 
         # It comes back without the browser's key: the page offers to pair again.
         (rig.appDir() / "navegadores.json").unlink()
@@ -315,14 +325,14 @@ class BrowserTest(rig.RigTestCase):
         self.browser.waitFor('#aviso[data-tipo="conectar-de-novo"]')
         self.assertIn("Conecte este navegador ao Windows.", self.browser.text("#aviso-texto"))
         self.assertIsNone(self.browser.eval("localStorage.getItem('velunara.conector.token')"))
-        self.browser.screenshot("08-conectar-de-novo")
+        self.browser.screenshot("09-conectar-de-novo")
         self.browser.call("click", selector="#aviso-acao")
         box = conn.nextBox(timeout=60)
         self.assertBoxText(box.text, PAIRING_QUESTION)
         box.no()
         self.browser.waitFor('#aviso[data-tipo="recusado"]')
         self.assertIn("Conexão recusada no Windows.", self.browser.text("#aviso-texto"))
-        self.browser.screenshot("09-conexao-recusada")
+        self.browser.screenshot("10-conexao-recusada")
         self.assertEqual(conn.stop(), 0)
 
     def testWithoutThePermissionTheRequestNeverReachesTheConnector(self):
@@ -334,7 +344,7 @@ class BrowserTest(rig.RigTestCase):
         self.assertIn("Acesso à rede local", self.browser.text("#aviso-passos"))
         self.assertEqual(self.browser.eval(
             "navigator.permissions.query({name: 'loopback-network'}).then(s => s.state)"), "denied")
-        self.browser.screenshot("10-sem-permissao")
+        self.browser.screenshot("11-sem-permissao")
         # Had the pairing request arrived, the connector would be asking now.
         time.sleep(3)
         self.assertEqual(conn.boxTexts(), [])

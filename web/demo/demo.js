@@ -87,7 +87,7 @@ function explain(error) {
     case 'pairing-open':
       setState('inicio', 'Há uma pergunta do conector esperando resposta no Windows.');
       showWarning('pedido-aberto', 'Responda à pergunta aberta no Windows',
-        `${error.message} Ela pode estar atrás desta janela: responda a ela e tente de novo.`, null, pairAgain);
+        `${error.message} A pergunta pode estar atrás desta janela: responda a ela e tente de novo.`, null, pairAgain);
       return true;
     case 'pairing-timed-out':
       setState('inicio', 'Este navegador não está conectado ao Windows.');
