@@ -175,6 +175,43 @@ class Browser:
                 pass
 
 
+# ---------------------------------------------------------------- the connector's port
+
+_TCP_STATES = {"01": "ESTABLISHED", "06": "TIME_WAIT", "0A": "LISTEN"}
+
+
+def socketsOnPort(port=rig.PORT):
+    """States of the TCP sockets of this machine whose local port is `port`,
+    whatever their address: a client's connection too, when the system gave
+    it that port as its own, and the TIME_WAIT that outlives a closed one."""
+    states = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                states.append(_TCP_STATES.get(fields[3], fields[3]))
+    return states
+
+
+def startConnector(timeout=90):
+    """rig.startConnector once no socket uses the connector's port any more.
+    Under Wine the connector's exclusive bind fails, with its "another
+    instance" box, while any socket holds 127.0.0.1:47736, even one left in
+    TIME_WAIT by a stopped connector or by a client that got 47736 as its
+    ephemeral port; such a socket goes away within a minute."""
+    deadline = time.monotonic() + timeout
+    while states := socketsOnPort():
+        if time.monotonic() >= deadline:
+            raise rig.RigTimeout(f"port {rig.PORT} still used after {timeout} s: {states}")
+        time.sleep(0.5)
+    return rig.startConnector()
+
+
 # ---------------------------------------------------------------- the stories
 
 
@@ -228,7 +265,7 @@ class BrowserTest(rig.RigTestCase):
         return f'#fontes tbody tr[data-id="{ident}"]'
 
     def testConnectActivateListRemoveAndTheStatesOnTheWay(self):
-        conn = rig.startConnector()
+        conn = startConnector()
         self.openPage()
         self.browser.screenshot("01-inicio")
 
@@ -320,7 +357,7 @@ class BrowserTest(rig.RigTestCase):
 
         # It comes back without the browser's key: the page offers to pair again.
         (rig.appDir() / "navegadores.json").unlink()
-        conn = rig.startConnector()
+        conn = startConnector()
         self.browser.call("click", selector="#aviso-acao")
         self.browser.waitFor('#aviso[data-tipo="conectar-de-novo"]')
         self.assertIn("Conecte este navegador ao Windows.", self.browser.text("#aviso-texto"))
@@ -336,7 +373,7 @@ class BrowserTest(rig.RigTestCase):
         self.assertEqual(conn.stop(), 0)
 
     def testWithoutThePermissionTheRequestNeverReachesTheConnector(self):
-        conn = rig.startConnector()
+        conn = startConnector()
         self.openPage(grant=False)
         self.browser.call("click", selector="#conectar")
         self.browser.waitFor('#aviso[data-tipo="permissao"]')
