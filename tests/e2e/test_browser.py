@@ -198,17 +198,21 @@ def socketsOnPort(port=rig.PORT):
     return states
 
 
+def waitPortFree(timeout=90):
+    deadline = time.monotonic() + timeout
+    while states := socketsOnPort():
+        if time.monotonic() >= deadline:
+            raise rig.RigTimeout(f"port {rig.PORT} still used after {timeout} s: {states}")
+        time.sleep(0.5)
+
+
 def startConnector(timeout=90):
     """rig.startConnector once no socket uses the connector's port any more.
     Under Wine the connector's exclusive bind fails, with its "another
     instance" box, while any socket holds 127.0.0.1:47736, even one left in
     TIME_WAIT by a stopped connector or by a client that got 47736 as its
     ephemeral port; such a socket goes away within a minute."""
-    deadline = time.monotonic() + timeout
-    while states := socketsOnPort():
-        if time.monotonic() >= deadline:
-            raise rig.RigTimeout(f"port {rig.PORT} still used after {timeout} s: {states}")
-        time.sleep(0.5)
+    waitPortFree(timeout)
     return rig.startConnector()
 
 
@@ -237,10 +241,22 @@ class BrowserTest(rig.RigTestCase):
         try:
             return super().run(result)
         finally:
+            # Everything ended: the stories after this one find the
+            # connector's port free.
+            try:
+                waitPortFree()
+            except rig.RigTimeout as timeout:
+                print(f"\n--- {timeout}")
             if result is not None and len(result.failures) + len(result.errors) > before:
                 path = getattr(getattr(self, "browser", None), "logPath", None)
                 if path and path.exists():
                     print(f"\n--- browser {path}:\n{path.read_text(errors='replace')[-4000:]}")
+
+    def stopConnector(self, conn):
+        # The browser first: connections that the connector closes itself
+        # linger on its port for a minute.
+        self.browser.close()
+        self.assertEqual(conn.stop(), 0)
 
     def makeFont(self, family, cff=False):
         path = self.work / (family.replace(" ", "-") + (".otf" if cff else ".ttf"))
@@ -270,14 +286,16 @@ class BrowserTest(rig.RigTestCase):
         self.browser.screenshot("01-inicio")
 
         # Another pairing box is open: the page asks to answer it first.
+        # (Answered Yes: under load Wine may hand a repeated key of this box
+        # to the next one, which is to be answered Yes too.)
         other = conn.requestInBackground("POST", "/v1/conectar")
         otherBox = conn.nextBox(timeout=60)
         self.browser.call("click", selector="#conectar")
         self.browser.waitFor('#aviso[data-tipo="pedido-aberto"]')
         self.assertIn("Já existe um pedido de conexão aberto no Windows.", self.browser.text("#aviso-texto"))
         self.browser.screenshot("02-pedido-ja-aberto")
-        otherBox.no()
-        self.assertEqual(other.result(60).status, 403)
+        otherBox.yes()
+        self.assertEqual(other.result(60).status, 200)
 
         box = self.connectThroughBox(conn)
         self.browser.screenshot("03-pergunta-no-windows")
@@ -370,7 +388,7 @@ class BrowserTest(rig.RigTestCase):
         self.browser.waitFor('#aviso[data-tipo="recusado"]')
         self.assertIn("Conexão recusada no Windows.", self.browser.text("#aviso-texto"))
         self.browser.screenshot("10-conexao-recusada")
-        self.assertEqual(conn.stop(), 0)
+        self.stopConnector(conn)
 
     def testWithoutThePermissionTheRequestNeverReachesTheConnector(self):
         conn = startConnector()
@@ -393,7 +411,7 @@ class BrowserTest(rig.RigTestCase):
         self.assertIn("bloqueou", self.browser.text("#aviso-texto"))
         time.sleep(1)
         self.assertEqual(conn.boxTexts(), [])
-        self.assertEqual(conn.stop(), 0)
+        self.stopConnector(conn)
 
 
 if __name__ == "__main__":
