@@ -1,0 +1,419 @@
+"""The demo page in Debian's Chromium, served as https://velunara.com.br,
+against the real connector under Wine: a user connects, answers the Windows
+box, activates a font, sees it listed and removes it; and the page's
+explanations when the browser's permission is missing, when the connector is
+not running and when it no longer knows the browser.
+
+Chromium is driven by tests/browser/driver.mjs (playwright-core, installed by
+scripts/bootstrap). The page is served by an HTTPS server in this process on
+127.0.0.1:443 with a certificate made for the run. Screenshots of every
+state are kept in <build>/e2e-artifacts/browser/.
+"""
+
+import http.server
+import json
+import os
+import queue
+import shutil
+import signal
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import rig
+
+HOST_PYTHON = "/usr/bin/python3"
+MAKE_FONT = rig.sourceDir / "tests" / "support" / "make_font.py"
+WEB_ROOT = rig.sourceDir / "web"
+DRIVER = rig.sourceDir / "tests" / "browser" / "driver.mjs"
+PAGE = "https://velunara.com.br/demo/"
+ARTIFACTS = rig.buildDir / "e2e-artifacts" / "browser"
+
+PAIRING_QUESTION = (
+    "Permitir que este navegador ative e desative fontes na sua sessão do Windows?\n\n"
+    "Site: https://velunara.com.br\n\n"
+    "Autorize somente se você clicou em Conectar ao Windows na sua aba do Letravento.")
+
+
+# ---------------------------------------------------------------- the page's server
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=str(WEB_ROOT), **kwargs)
+
+    def end_headers(self):
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+
+    def log_message(self, format, *args):
+        with open(self.server.logPath, "a", encoding="utf-8") as log:
+            log.write("%s %s\n" % (self.log_date_time_string(), format % args))
+
+
+class PageServer:
+    """web/ over https on 127.0.0.1:443, with a self-signed certificate for
+    velunara.com.br and www.velunara.com.br made by openssl for this run."""
+
+    def __init__(self, work):
+        cert, key = work / "cert.pem", work / "key.pem"
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+             "-keyout", str(key), "-out", str(cert), "-subj", "/CN=velunara.com.br",
+             "-addext", "subjectAltName=DNS:velunara.com.br,DNS:www.velunara.com.br"],
+            check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        try:
+            self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 443), _QuietHandler)
+        except OSError as error:
+            raise rig.RigError(f"the page's server cannot listen on 127.0.0.1:443: {error}") from None
+        self.httpd.daemon_threads = True
+        self.httpd.logPath = rig.logDir() / "https-server.log"
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, name="https", daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(10)
+
+
+# ---------------------------------------------------------------- the browser
+
+
+class BrowserError(AssertionError):
+    """A command of the driver failed (a wait ran out, a selector missing)."""
+
+
+class Browser:
+    """Chromium through tests/browser/driver.mjs: one command at a time, each
+    answered within its own time limit."""
+
+    def __init__(self):
+        self.logPath = rig.logDir() / "browser.stderr"
+        self._log = open(self.logPath, "wb")
+        self.proc = subprocess.Popen(
+            ["node", str(DRIVER)], cwd=DRIVER.parent, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=self._log, start_new_session=True)
+        self._replies = queue.Queue()
+        self._next = 0
+        threading.Thread(target=self._read, name="browser-replies", daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self._replies.put(json.loads(line))
+            except ValueError:
+                pass
+        self._replies.put(None)
+
+    def call(self, op, limit=40, **args):
+        self._next += 1
+        ident = self._next
+        self.proc.stdin.write((json.dumps({"id": ident, "op": op, **args}) + "\n").encode())
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + limit
+        while True:
+            try:
+                reply = self._replies.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                raise rig.RigTimeout(f"the browser did not answer {op} within {limit} s") from None
+            if reply is None:
+                raise rig.RigError(f"the browser driver ended (exit code {self.proc.poll()}) during {op}")
+            if reply.get("id") == ident:
+                break
+        if not reply["ok"]:
+            raise BrowserError(f"{op} {args}: {reply['error']}")
+        return reply["value"]
+
+    # Playwright's own waits are given slightly less time than the reply.
+    def waitFor(self, selector, state="visible", timeout=30):
+        self.call("waitFor", limit=timeout + 10, selector=selector, state=state, timeout=timeout * 1000)
+
+    def text(self, selector):
+        return self.call("text", selector=selector)
+
+    def eval(self, expression):
+        return self.call("eval", expression=expression)
+
+    def screenshot(self, name):
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        self.call("screenshot", path=str(ARTIFACTS / f"{name}.png"))
+
+    def close(self):
+        """Closes the browser and ends the driver, whatever state it is in."""
+        if self.proc.poll() is None:
+            try:
+                self.call("close", limit=20)
+            except (rig.RigError, BrowserError, OSError):
+                pass
+        for sig, wait in ((signal.SIGTERM, 10), (signal.SIGKILL, 10)):
+            if self.proc.poll() is not None:
+                break
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                break
+            try:
+                self.proc.wait(wait)
+            except subprocess.TimeoutExpired:
+                pass
+        # Chromium's own processes are in the driver's process group.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        for stream in (self.proc.stdin, self.proc.stdout, self._log):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+
+# ---------------------------------------------------------------- the connector's port
+
+_TCP_STATES = {"01": "ESTABLISHED", "06": "TIME_WAIT", "0A": "LISTEN"}
+
+
+def socketsOnPort(port=rig.PORT):
+    """States of the TCP sockets of this machine whose local port is `port`,
+    whatever their address: a client's connection too, when the system gave
+    it that port as its own, and the TIME_WAIT that outlives a closed one."""
+    states = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                states.append(_TCP_STATES.get(fields[3], fields[3]))
+    return states
+
+
+def waitPortFree(timeout=90):
+    deadline = time.monotonic() + timeout
+    while states := socketsOnPort():
+        if time.monotonic() >= deadline:
+            raise rig.RigTimeout(f"port {rig.PORT} still used after {timeout} s: {states}")
+        time.sleep(0.5)
+
+
+def startConnector(timeout=90):
+    """rig.startConnector once no socket uses the connector's port any more.
+    Under Wine the connector's exclusive bind fails, with its "another
+    instance" box, while any socket holds 127.0.0.1:47736, even one left in
+    TIME_WAIT by a stopped connector or by a client that got 47736 as its
+    ephemeral port; such a socket goes away within a minute."""
+    waitPortFree(timeout)
+    return rig.startConnector()
+
+
+# ---------------------------------------------------------------- the stories
+
+
+def setUpModule():
+    # Only this run's screenshots are kept.
+    shutil.rmtree(ARTIFACTS, ignore_errors=True)
+
+
+class BrowserTest(rig.RigTestCase):
+    def setUp(self):
+        super().setUp()
+        shutil.rmtree(rig.appDir(), ignore_errors=True)
+        self.work = Path(tempfile.mkdtemp(dir=rig.buildDir, prefix="e2e-browser-"))
+        self.addCleanup(shutil.rmtree, self.work, True)
+        server = PageServer(self.work)
+        self.addCleanup(server.close)
+        self.browser = Browser()
+        self.addCleanup(self.browser.close)
+
+    def run(self, result=None):
+        # The page's console and the browser's failures, when a test failed.
+        before = len(result.failures) + len(result.errors) if result is not None else 0
+        try:
+            return super().run(result)
+        finally:
+            # Everything ended: the stories after this one find the
+            # connector's port free.
+            try:
+                waitPortFree()
+            except rig.RigTimeout as timeout:
+                print(f"\n--- {timeout}")
+            if result is not None and len(result.failures) + len(result.errors) > before:
+                path = getattr(getattr(self, "browser", None), "logPath", None)
+                if path and path.exists():
+                    print(f"\n--- browser {path}:\n{path.read_text(errors='replace')[-4000:]}")
+
+    def stopConnector(self, conn):
+        # The browser first: connections that the connector closes itself
+        # linger on its port for a minute.
+        self.browser.close()
+        self.assertEqual(conn.stop(), 0)
+
+    def makeFont(self, family, cff=False):
+        path = self.work / (family.replace(" ", "-") + (".otf" if cff else ".ttf"))
+        subprocess.run([HOST_PYTHON, str(MAKE_FONT), str(path), "--family", family]
+                       + (["--cff"] if cff else []), check=True, timeout=120)
+        return path
+
+    def openPage(self, grant=True):
+        version = self.browser.call("open", limit=60, grant=grant)
+        self.assertTrue(version, "no browser version")
+        self.assertEqual(self.browser.call("goto", url=PAGE), 200)
+        self.browser.waitFor("#conectar")
+
+    def connectThroughBox(self, conn):
+        self.browser.call("click", selector="#conectar")
+        box = conn.nextBox(timeout=60)
+        self.assertBoxText(box.text, PAIRING_QUESTION)
+        self.browser.waitFor('#estado[data-estado="conectando"]')
+        return box
+
+    def fontRow(self, ident):
+        return f'#fontes tbody tr[data-id="{ident}"]'
+
+    def testConnectActivateListRemoveAndTheStatesOnTheWay(self):
+        conn = startConnector()
+        self.openPage()
+        self.browser.screenshot("01-inicio")
+
+        # Another pairing box is open: the page asks to answer it first.
+        # (Answered Yes: under load Wine may hand a repeated key of this box
+        # to the next one, which is to be answered Yes too.)
+        other = conn.requestInBackground("POST", "/v1/conectar")
+        otherBox = conn.nextBox(timeout=60)
+        self.browser.call("click", selector="#conectar")
+        self.browser.waitFor('#aviso[data-tipo="pedido-aberto"]')
+        self.assertIn("Já existe um pedido de conexão aberto no Windows.", self.browser.text("#aviso-texto"))
+        self.browser.screenshot("02-pedido-ja-aberto")
+        otherBox.yes()
+        self.assertEqual(other.result(60).status, 200)
+
+        box = self.connectThroughBox(conn)
+        self.browser.screenshot("03-pergunta-no-windows")
+        box.yes()
+        self.browser.waitFor('#estado[data-estado="conectado"]')
+        self.assertEqual(self.browser.text("#estado"), "Conectado ao Windows.")
+        token = self.browser.eval("localStorage.getItem('velunara.conector.token')")
+        self.assertRegex(token, r"^[0-9a-f]{64}$")
+        self.browser.waitFor('#lista-vazia:text-is("Nenhuma fonte ativada.")')
+        # The answers' CORS headers are there, but not for the page's scripts.
+        seen = self.browser.eval(
+            "fetch('http://127.0.0.1:47736/v1/fontes', {headers: {'X-Letravento': '1', "
+            "Authorization: 'Bearer ' + localStorage.getItem('velunara.conector.token')}})"
+            ".then(r => [r.status, r.headers.get('Access-Control-Allow-Origin'),"
+            " r.headers.get('Vary'), r.headers.get('X-Content-Type-Options')])")
+        self.assertEqual(seen, [200, None, None, None])
+
+        family = f"Velunara Navegador {os.urandom(4).hex()}"
+        fontFile = self.makeFont(family)
+        notFont = self.work / "leia-me.ttf"
+        notFont.write_bytes(b"isto nao e uma fonte\n" * 100)
+        self.browser.call("setFiles", selector="#arquivos", files=[str(fontFile), str(notFont)])
+        # Sent whole, the font waits for activation and the visibility check,
+        # which takes a moment under Wine: the bar is full meanwhile.
+        self.browser.waitFor('#envios li[data-progresso="100"]', state="attached")
+        self.browser.screenshot("04-enviando")
+        sent = self.browser.eval("[...document.querySelectorAll('#envios li')].map(li => li.dataset.enviado)")
+        self.assertEqual(sent[0], str(fontFile.stat().st_size))
+        self.browser.waitFor('#envios li[data-situacao="ativada"]', timeout=60)
+        self.browser.waitFor('#envios li[data-erro="not-a-font"]', timeout=60)
+        self.assertEqual(self.browser.call("texts", selector="#envios .situacao")[1],
+                         "Escolha uma fonte TTF ou OTF individual válida.")
+
+        ident = self.browser.eval("document.querySelector('#envios li[data-situacao=\"ativada\"]').dataset.id")
+        self.assertRegex(ident, r"^[0-9a-f]{64}$")
+        row = self.fontRow(ident)
+        self.browser.waitFor(row)
+        self.assertEqual(self.browser.text(row + " .familia"), family + " Regular")
+        self.assertEqual(self.browser.text(row + " .tipo"), "TTF")
+        self.assertEqual(self.browser.text(row + " .ativa"), "Sim")
+        self.assertEqual(self.browser.text(row + " .visivel"), "Sim")
+        self.browser.screenshot("05-fonte-ativa")
+        # What the page shows is what the connector did.
+        self.assertTrue((rig.catalogDir() / f"{ident}.ttf").is_file())
+        listed = conn.request("GET", "/v1/fontes", token=token).json()["fonts"]
+        self.assertEqual([(f["id"], f["active"]) for f in listed], [(ident, True)])
+
+        self.browser.call("click", selector=row + " .remover")
+        self.browser.waitFor(row, state="detached")
+        self.browser.waitFor('#lista-vazia:text-is("Nenhuma fonte ativada.")')
+        self.browser.screenshot("06-fonte-removida")
+        self.assertFalse((rig.catalogDir() / f"{ident}.ttf").exists())
+        self.assertEqual(conn.request("GET", "/v1/fontes", token=token).json()["fonts"], [])
+
+        # A font dropped on the page, as from the desktop.
+        dropped = f"Velunara Arrastada {os.urandom(4).hex()}"
+        self.browser.call("dropFiles", selector="#soltar", files=[str(self.makeFont(dropped, cff=True))])
+        self.browser.waitFor('#envios li[data-situacao="ativada"] >> nth=1', timeout=60)
+        otf = self.browser.eval("document.querySelectorAll('#envios li[data-situacao=\"ativada\"]')[1].dataset.id")
+        row = self.fontRow(otf)
+        self.browser.waitFor(row)
+        self.assertEqual([self.browser.text(row + f" .{cell}") for cell in ("familia", "tipo", "ativa", "visivel")],
+                         [dropped + " Regular", "OTF", "Sim", "Sim"])
+        self.browser.screenshot("07-fonte-arrastada")
+        self.assertTrue((rig.catalogDir() / f"{otf}.otf").is_file())
+
+        # The connector stops: the page, opened again, says it is not running.
+        self.assertEqual(conn.stop(), 0)
+        self.browser.call("reload")
+        self.browser.waitFor('#aviso[data-tipo="conector"]')
+        self.assertEqual(self.browser.text("#aviso-titulo"), "O conector de fontes não está em execução")
+        self.assertIn("Velunaria-Conector.exe", self.browser.text("#aviso-passos"))
+        # Unconnected, the page lists nothing rather than an empty list.
+        self.assertEqual(self.browser.text("#lista-vazia"),
+                         "Conecte este navegador ao Windows para ver as fontes ativadas.")
+        self.browser.screenshot("08-conector-parado")
+
+        # It comes back without the browser's key: the page offers to pair again.
+        (rig.appDir() / "navegadores.json").unlink()
+        conn = startConnector()
+        self.browser.call("click", selector="#aviso-acao")
+        self.browser.waitFor('#aviso[data-tipo="conectar-de-novo"]')
+        self.assertIn("Conecte este navegador ao Windows.", self.browser.text("#aviso-texto"))
+        self.assertIsNone(self.browser.eval("localStorage.getItem('velunara.conector.token')"))
+        self.browser.screenshot("09-conectar-de-novo")
+        self.browser.call("click", selector="#aviso-acao")
+        box = conn.nextBox(timeout=60)
+        self.assertBoxText(box.text, PAIRING_QUESTION)
+        box.no()
+        self.browser.waitFor('#aviso[data-tipo="recusado"]')
+        self.assertIn("Conexão recusada no Windows.", self.browser.text("#aviso-texto"))
+        self.browser.screenshot("10-conexao-recusada")
+        self.stopConnector(conn)
+
+    def testWithoutThePermissionTheRequestNeverReachesTheConnector(self):
+        conn = startConnector()
+        self.openPage(grant=False)
+        self.browser.call("click", selector="#conectar")
+        self.browser.waitFor('#aviso[data-tipo="permissao"]')
+        self.assertEqual(self.browser.text("#aviso-titulo"), "Permita o acesso à rede local")
+        self.assertIn("Acesso à rede local", self.browser.text("#aviso-passos"))
+        self.assertEqual(self.browser.eval(
+            "navigator.permissions.query({name: 'loopback-network'}).then(s => s.state)"), "denied")
+        self.browser.screenshot("11-sem-permissao")
+        # Had the pairing request arrived, the connector would be asking now.
+        time.sleep(3)
+        self.assertEqual(conn.boxTexts(), [])
+        self.assertEqual(rig.visibleBoxes(), [])
+        # A second try, with the permission now known to be denied, is not
+        # even sent; the page says the same.
+        self.browser.call("click", selector="#aviso-acao")
+        self.browser.waitFor('#aviso[data-tipo="permissao"]')
+        self.assertIn("bloqueou", self.browser.text("#aviso-texto"))
+        time.sleep(1)
+        self.assertEqual(conn.boxTexts(), [])
+        self.stopConnector(conn)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()

@@ -1,0 +1,268 @@
+// The demo page: the connector module used as the Letravento page uses it.
+import { connector } from '../conector.js';
+
+const client = connector();
+const $ = (selector) => document.querySelector(selector);
+
+// Whether other applications see a font is known only from its upload's
+// answer; remembered for this tab so that the list can show it.
+const VISIBILITY_KEY = 'velunara.demo.visivel';
+const visibility = new Map(Object.entries(JSON.parse(sessionStorage.getItem(VISIBILITY_KEY) || '{}')));
+
+function rememberVisibility(id, visible) {
+  visibility.set(id, visible);
+  sessionStorage.setItem(VISIBILITY_KEY, JSON.stringify(Object.fromEntries(visibility)));
+}
+
+// ---------------------------------------------------------------- state and warnings
+
+function setState(state, text) {
+  const element = $('#estado');
+  element.dataset.estado = state;
+  element.textContent = text;
+  $('#conectar').disabled = state === 'conectando';
+  $('#conectar').textContent = state === 'conectado' ? 'Conectar de novo' : 'Conectar ao Windows';
+  // Unconnected, the page does not know which fonts are active.
+  if (state !== 'conectado') {
+    $('#fontes tbody').replaceChildren();
+    $('#fontes').hidden = true;
+    $('#lista-vazia').textContent = 'Conecte este navegador ao Windows para ver as fontes ativadas.';
+    $('#lista-vazia').hidden = false;
+  }
+}
+
+function hideWarning() {
+  $('#aviso').hidden = true;
+  $('#aviso').dataset.tipo = '';
+}
+
+// kind: a word for tests and styles; steps: the id of a <template> or null;
+// action: {label, run} for the warning's button, or null.
+function showWarning(kind, title, text, steps = null, action = null) {
+  const box = $('#aviso');
+  box.dataset.tipo = kind;
+  $('#aviso-titulo').textContent = title;
+  $('#aviso-texto').textContent = text;
+  const place = $('#aviso-passos');
+  place.replaceChildren();
+  if (steps) place.append(document.getElementById(steps).content.cloneNode(true));
+  const button = $('#aviso-acao');
+  button.hidden = !action;
+  button.onclick = null;
+  if (action) {
+    button.textContent = action.label;
+    button.onclick = () => {
+      hideWarning();
+      action.run();
+    };
+  }
+  box.hidden = false;
+}
+
+const retry = { label: 'Tentar de novo', run: () => (client.paired ? refresh() : connectBrowser()) };
+const pairAgain = { label: 'Conectar ao Windows', run: () => connectBrowser() };
+
+// Tells the user what a failure means for them and what to do. Returns true
+// when the failure concerns the whole page (not just one file).
+function explain(error) {
+  switch (error.code) {
+    case 'permission-denied':
+    case 'permission-needed':
+      setState('erro', 'O navegador não deixou esta página falar com o conector.');
+      showWarning('permissao', 'Permita o acesso à rede local',
+        `${error.message} O Letravento precisa dessa permissão para falar com o conector de fontes instalado no seu computador.`,
+        'passos-permissao', retry);
+      return true;
+    case 'not-running':
+      setState('erro', 'O conector de fontes não respondeu.');
+      showWarning('conector', 'O conector de fontes não está em execução',
+        'O Letravento não encontrou o Velunara • Conector de fontes neste computador. Ele precisa estar instalado e em execução no Windows.',
+        'passos-conector', retry);
+      return true;
+    case 'pairing-refused':
+      setState('inicio', 'Este navegador não está conectado ao Windows.');
+      showWarning('recusado', 'Conexão recusada',
+        `${error.message} Se foi engano, clique em Conectar ao Windows e responda Sim à pergunta do Windows.`);
+      return true;
+    case 'pairing-open':
+      setState('inicio', 'Há uma pergunta do conector esperando resposta no Windows.');
+      showWarning('pedido-aberto', 'Responda à pergunta aberta no Windows',
+        `${error.message} A pergunta pode estar atrás desta janela: responda a ela e tente de novo.`, null, pairAgain);
+      return true;
+    case 'pairing-timed-out':
+      setState('inicio', 'Este navegador não está conectado ao Windows.');
+      showWarning('expirou', 'O pedido de conexão expirou',
+        `${error.message} Clique em Conectar ao Windows e responda à pergunta logo que ela aparecer.`, null, pairAgain);
+      return true;
+    case 'not-paired':
+      setState('inicio', 'Este navegador não está conectado ao Windows.');
+      showWarning('conectar-de-novo', 'Conecte este navegador de novo',
+        `${error.message} O conector não reconhece mais esta conexão; conecte de novo para continuar.`, null,
+        { label: 'Conectar ao Windows', run: () => connectBrowser(error.pairAgain) });
+      return true;
+    case 'origin-not-allowed':
+      setState('erro', 'Esta página não pode usar o conector.');
+      showWarning('origem', 'Endereço não autorizado', error.message);
+      return true;
+    case 'upload-busy':
+    case 'activation-failed':
+    case 'not-a-font':
+    case 'unsupported-type':
+    case 'too-large':
+    case 'aborted':
+      return false;
+    default:
+      showWarning('outro', 'Algo deu errado', error.message, null, retry);
+      return true;
+  }
+}
+
+// ---------------------------------------------------------------- connecting and listing
+
+async function connectBrowser(pair = () => client.connect()) {
+  hideWarning();
+  setState('conectando', 'Responda Sim à pergunta que apareceu no Windows para conectar este navegador…');
+  try {
+    await pair();
+  } catch (error) {
+    explain(error);
+    return;
+  }
+  await refresh();
+}
+
+async function refresh() {
+  let fonts;
+  try {
+    fonts = await client.list();
+  } catch (error) {
+    explain(error);
+    return false;
+  }
+  hideWarning();
+  setState('conectado', 'Conectado ao Windows.');
+  renderFonts(fonts);
+  return true;
+}
+
+function yesNo(cell, value) {
+  cell.textContent = value === undefined ? 'não verificado' : value ? 'Sim' : 'Não';
+  cell.className += value === undefined ? '' : value ? ' sim' : ' nao';
+}
+
+function renderFonts(fonts) {
+  const body = $('#fontes tbody');
+  body.replaceChildren();
+  for (const font of fonts) {
+    const row = $('#linha-fonte').content.firstElementChild.cloneNode(true);
+    row.dataset.id = font.id;
+    row.querySelector('.familia').textContent = font.family;
+    row.querySelector('.tipo').textContent = font.ext.replace('.', '').toUpperCase();
+    yesNo(row.querySelector('.ativa'), font.active);
+    yesNo(row.querySelector('.visivel'), visibility.get(font.id));
+    const button = row.querySelector('.remover');
+    button.setAttribute('aria-label', `Remover ${font.family}`);
+    button.addEventListener('click', () => removeFont(font, button));
+    body.append(row);
+  }
+  $('#fontes').hidden = fonts.length === 0;
+  $('#lista-vazia').textContent = 'Nenhuma fonte ativada.';
+  $('#lista-vazia').hidden = fonts.length !== 0;
+}
+
+async function removeFont(font, button) {
+  button.disabled = true;
+  try {
+    await client.deactivate(font.id);
+  } catch (error) {
+    button.disabled = false;
+    if (error.code === 'removal-failed' || error.code === 'invalid-id') {
+      showWarning('remocao', 'Não foi possível remover a fonte', error.message);
+    } else {
+      explain(error);
+    }
+    return;
+  }
+  visibility.delete(font.id);
+  await refresh();
+}
+
+// ---------------------------------------------------------------- uploads
+
+// The connector activates one font at a time, so files wait their turn.
+const queue = [];
+let uploading = false;
+
+function addFiles(files) {
+  for (const file of files) {
+    const row = $('#linha-envio').content.firstElementChild.cloneNode(true);
+    row.querySelector('.nome').textContent = file.name;
+    row.dataset.situacao = 'fila';
+    $('#envios').append(row);
+    queue.push({ file, row });
+  }
+  if (!uploading) uploadNext();
+}
+
+async function uploadNext() {
+  const next = queue.shift();
+  if (!next) {
+    uploading = false;
+    return;
+  }
+  uploading = true;
+  const { file, row } = next;
+  const bar = row.querySelector('progress');
+  const status = row.querySelector('.situacao');
+  row.dataset.situacao = 'enviando';
+  status.textContent = 'Enviando…';
+  try {
+    const font = await client.activate(file, {
+      onProgress({ loaded, total }) {
+        const percent = total ? Math.round((loaded / total) * 100) : 0;
+        bar.value = percent;
+        row.dataset.progresso = String(percent);
+        row.dataset.enviado = String(loaded);
+        status.textContent = percent < 100 ? `Enviando… ${percent}%` : 'Verificando e ativando…';
+      },
+    });
+    bar.value = 100;
+    row.dataset.situacao = 'ativada';
+    row.dataset.id = font.id;
+    if ('visibleToApplications' in font) rememberVisibility(font.id, font.visibleToApplications);
+    const seen = font.visibleToApplications === true ? 'os aplicativos já a veem'
+      : font.visibleToApplications === false ? 'mas os aplicativos ainda não a veem' : 'visibilidade não verificada';
+    status.textContent = `Ativada: ${font.family} (${seen}).`;
+    await refresh();
+  } catch (error) {
+    row.dataset.situacao = 'erro';
+    row.dataset.erro = error.code;
+    status.textContent = error.message;
+    explain(error);
+  }
+  uploadNext();
+}
+
+// ---------------------------------------------------------------- wiring
+
+$('#conectar').addEventListener('click', () => connectBrowser());
+$('#arquivos').addEventListener('change', (event) => {
+  addFiles([...event.target.files]);
+  event.target.value = '';
+});
+const dropZone = $('#soltar');
+dropZone.addEventListener('dragover', (event) => {
+  event.preventDefault();
+  dropZone.classList.add('sobre');
+});
+dropZone.addEventListener('dragleave', () => dropZone.classList.remove('sobre'));
+dropZone.addEventListener('drop', (event) => {
+  event.preventDefault();
+  dropZone.classList.remove('sobre');
+  addFiles([...event.dataTransfer.files]);
+});
+
+if (client.paired) {
+  setState('conectando', 'Verificando a conexão com o Windows…');
+  refresh();
+}
