@@ -83,7 +83,8 @@ export class PairingOpenError extends ConnectorError {
 }
 
 // The user answered after the connector had given up waiting: ask again.
-// `status` is 408 when the connector said so, 0 when it dropped the request.
+// `status` is 410 when the connector said so (with its sentence), 0 when the
+// request ended without an answer (a connector that was stopped meanwhile).
 export class PairingTimedOutError extends ConnectorError {
   constructor(status, sentence = '', cause = undefined) {
     super('pairing-timed-out', 'O pedido de conexão expirou. Clique em Conectar ao Windows de novo.',
@@ -239,7 +240,7 @@ export class Connector {
     const sentence = errorSentence(body);
     switch (answer.status) {
       case 403: throw new PairingRefusedError(sentence);
-      case 408: throw new PairingTimedOutError(408, sentence);
+      case 410: throw new PairingTimedOutError(410, sentence);
       case 409: throw new PairingOpenError(sentence);
       default: throw new UnexpectedAnswerError(answer.status, sentence);
     }

@@ -111,7 +111,8 @@ test('the name sent is cut to 150 code points without splitting a pair', async (
 const answers = [
   ['connect', 403, { error: 'Conexão recusada no Windows.' }, mod.PairingRefusedError, 'pairing-refused'],
   ['connect', 409, { error: 'Já existe um pedido de conexão aberto no Windows.' }, mod.PairingOpenError, 'pairing-open'],
-  ['connect', 408, { error: 'Tente de novo.' }, mod.PairingTimedOutError, 'pairing-timed-out'],
+  ['connect', 410, { error: 'O pedido de conexão expirou antes da sua resposta no Windows. Clique em Conectar ao Windows para tentar de novo.' }, mod.PairingTimedOutError, 'pairing-timed-out'],
+  ['connect', 408, { error: 'x' }, mod.UnexpectedAnswerError, 'unexpected'],
   ['connect', 500, { error: 'Não foi possível salvar a conexão.' }, mod.UnexpectedAnswerError, 'unexpected'],
   ['list', 401, { error: 'Conecte este navegador ao Windows.' }, mod.NotPairedError, 'not-paired'],
   ['list', 400, { error: 'Pedido inválido.' }, mod.UnexpectedAnswerError, 'unexpected'],
