@@ -950,16 +950,19 @@ class Connector(WindowsProcess):
 
 
 def portHolder():
-    """Who listens on the connector's port, for a failure report: `ss -ltnp`
-    and the connectors running in this prefix."""
+    """Who holds the connector's port, for a failure report: `ss -ltnp`
+    and every other socket whose own port it is (a client socket may have
+    been given 47736 from Linux's ephemeral range, which makes the
+    connector's exclusive bind fail under Wine), and the connectors running
+    in this prefix."""
     try:
-        listing = subprocess.run(["ss", "-Hltnp", f"sport = :{PORT}"], capture_output=True,
+        listing = subprocess.run(["ss", "-Htanp", f"sport = :{PORT}"], capture_output=True,
                                  text=True, timeout=10).stdout.strip()
     except (OSError, subprocess.TimeoutExpired) as e:
         listing = f"(ss failed: {e})"
     ours = {pid: name for pid, name in wineProcesses().items()
             if name == connectorExe.name.lower()}
-    return (f"ss -ltnp: {listing or '(nothing listed)'}\n"
+    return (f"ss -ltnp (and -tanp): {listing or '(nothing listed)'}\n"
             f"connectors in this prefix: {ours or 'none'}")
 
 
