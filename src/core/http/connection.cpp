@@ -72,8 +72,7 @@ class connection : public std::enable_shared_from_this<connection> {
         sock_(std::move(s)),
         bufferLimit_(std::max<std::size_t>(c.cfg.headerLimit, 1024)),
         buf_(bufferLimit_),
-        phaseTimer_(*c.ioc),
-        requestTimer_(*c.ioc) {
+        timer_(*c.ioc) {
     onChunkHeader_ = [this](std::uint64_t size, beast::string_view ext, errorCode& ec) {
       countFraming(size, ext.size(), ec);
     };
@@ -131,16 +130,22 @@ class connection : public std::enable_shared_from_this<connection> {
     if (ex_) ex_->req.cancelFlag->store(true);
   }
 
-  void armPhase(clock::time_point at);
-  void cancelPhase() {
-    ++phaseGen_;
-    phaseTimer_.cancel();
+  // Deadlines are kept here and watched by one timer, which is only moved
+  // earlier, never later: a request on a kept-alive connection then costs
+  // no timer change at all, and a timer that fires early re-arms itself
+  // for what is left.
+  void armPhase(clock::time_point at) {
+    phaseDeadline_ = at;
+    watchDeadlines();
   }
-  void armRequest(clock::time_point at);
-  void cancelRequest() {
-    ++requestGen_;
-    requestTimer_.cancel();
+  void cancelPhase() { phaseDeadline_ = clock::time_point::max(); }
+  void armRequest(clock::time_point at) {
+    requestDeadline_ = at;
+    watchDeadlines();
   }
+  void cancelRequest() { requestDeadline_ = clock::time_point::max(); }
+  void watchDeadlines();
+  void onTimer();
   void onRequestTimeout();
 
   serverCore& c_;
@@ -151,10 +156,13 @@ class connection : public std::enable_shared_from_this<connection> {
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::function<void(std::uint64_t, beast::string_view, errorCode&)> onChunkHeader_;
-  net::steady_timer phaseTimer_;    // header, idle and linger deadlines
-  net::steady_timer requestTimer_;  // the whole request's read deadline
-  std::uint64_t phaseGen_ = 0;
-  std::uint64_t requestGen_ = 0;
+  net::steady_timer timer_;
+  bool timerPending_ = false;
+  clock::time_point timerAt_;
+  // Header, idle and linger deadline: the connection closes unanswered.
+  clock::time_point phaseDeadline_ = clock::time_point::max();
+  // The whole request's read deadline: the request is cancelled.
+  clock::time_point requestDeadline_ = clock::time_point::max();
   // Close detection and the wait for a request's first byte read here, never
   // into buf_, so buf_ is never resized under a pending read.
   std::array<char, 1024> detect_{};
@@ -202,23 +210,31 @@ void connection::setBusy(bool b) {
   c_.changeBusy(b ? 1 : -1);
 }
 
-void connection::armPhase(clock::time_point at) {
-  const auto gen = ++phaseGen_;
-  phaseTimer_.expires_at(at);
-  phaseTimer_.async_wait([self = shared_from_this(), gen](const errorCode& ec) {
-    if (ec || gen != self->phaseGen_ || self->phase_ == phase::closed) return;
-    // The header, idle or linger time ran out: close without an answer.
-    self->close();
+void connection::watchDeadlines() {
+  const auto next = std::min(phaseDeadline_, requestDeadline_);
+  if (next == clock::time_point::max() || (timerPending_ && timerAt_ <= next)) return;
+  timerAt_ = next;
+  timerPending_ = true;
+  timer_.expires_at(next);  // cancels a pending wait, whose handler then sees the error
+  timer_.async_wait([self = shared_from_this()](const errorCode& ec) {
+    if (ec || self->phase_ == phase::closed) return;
+    self->timerPending_ = false;
+    self->onTimer();
   });
 }
 
-void connection::armRequest(clock::time_point at) {
-  const auto gen = ++requestGen_;
-  requestTimer_.expires_at(at);
-  requestTimer_.async_wait([self = shared_from_this(), gen](const errorCode& ec) {
-    if (ec || gen != self->requestGen_ || self->phase_ == phase::closed) return;
-    self->onRequestTimeout();
-  });
+void connection::onTimer() {
+  const auto now = clock::now();
+  if (now >= phaseDeadline_) {
+    // The header, idle or linger time ran out: close without an answer.
+    close();
+    return;
+  }
+  if (now >= requestDeadline_) {
+    requestDeadline_ = clock::time_point::max();
+    onRequestTimeout();
+  }
+  watchDeadlines();
 }
 
 void connection::onRequestTimeout() {
@@ -797,6 +813,8 @@ void connection::close() {
   setBusy(false);
   cancelPhase();
   cancelRequest();
+  timer_.cancel();
+  timerPending_ = false;
   errorCode ignored;
   sock_.close(ignored);
   call_.fail(error::make("http: connection closed"));
