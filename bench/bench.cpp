@@ -200,7 +200,9 @@ int floorServer(const std::string& dir) {
   }).detach();
   announcePort(port);
   waitForStdinEnd();
-  return 0;
+  // Connection threads may still be finishing (freeing their digest): end
+  // without running exit handlers such as OpenSSL's clean-up under them.
+  std::_Exit(0);
 }
 
 // ------------------------------------------------------------ upload client
