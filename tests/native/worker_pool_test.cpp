@@ -81,6 +81,29 @@ TEST(WorkerPool, IdleThreadsEnd) {
   EXPECT_TRUE(eventually([&] { return done.load() == 4; }));
 }
 
+// What an idle thread holds per thread (a library's thread-local state, for
+// one) is gone once the pool is: its end joins the idle threads.
+std::atomic<int> threadEnds{0};
+struct threadEndCounter {
+  ~threadEndCounter() { ++threadEnds; }
+};
+thread_local threadEndCounter counter;
+
+TEST(WorkerPool, EndJoinsIdleThreads) {
+  threadEnds = 0;
+  {
+    workerPool pool;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.run([&] {
+      (void)&counter;  // makes the thread-local exist on this thread
+      std::this_thread::sleep_for(20ms);
+      ++done;
+    }));
+    ASSERT_TRUE(eventually([&] { return pool.idle() == 3; }));
+  }
+  EXPECT_EQ(threadEnds.load(), 3) << "right after the pool's end, without waiting";
+}
+
 TEST(WorkerPool, OutlivedByItsThreads) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
