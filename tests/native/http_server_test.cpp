@@ -616,6 +616,70 @@ TEST(HttpServer, BodyLeftUnread) {
   }
 }
 
+// What a connection buffers of a chunked body's framing is bounded by the
+// header limit: an endless size line, extension or trailer, or extensions
+// that add up, end the connection once about that much has arrived, whether
+// the handler reads the body or leaves it to be drained.
+TEST(HttpServer, ChunkFramingIsBounded) {
+  const std::string over(20 * 1024, 'e');  // past the limit, never finished
+  std::string manyExtensions;
+  for (int i = 0; i < 8; ++i) manyExtensions += "1;x=" + std::string(3000, 'v') + "\r\na\r\n";
+  struct row {
+    const char* name;
+    std::string body;  // after the chunked header; never ends when refused
+    bool refused;
+  };
+  const row rows[] = {
+      {"endless size line", "1" + std::string(20 * 1024, '0'), true},
+      {"endless extension", "5;" + over, true},
+      {"endless trailer", chunk("abc") + "0\r\nX-Trailer: " + over, true},
+      {"many trailer fields", chunk("abc") + "0\r\n" + [] {
+         std::string t;
+         for (int i = 0; i < 2000; ++i) t += "X-" + std::to_string(i) + ": v\r\n";
+         return t;
+       }(), true},
+      {"extensions adding up", manyExtensions, true},
+      {"extension under the limit", "3;x=" + std::string(12000, 'v') + "\r\nabc\r\n0\r\n\r\n",
+       false},
+      {"trailer under the limit",
+       chunk("abc") + "0\r\nX-Trailer: " + std::string(12000, 't') + "\r\n\r\n", false},
+  };
+  struct mode {
+    const char* name;
+    bool reads;
+  };
+  for (const mode m : {mode{"handler reads", true}, mode{"left to drain", false}}) {
+    std::atomic<int> calls{0};
+    running s([&, reads = m.reads](responseWriter& w, request& r) {
+      ++calls;
+      if (reads) {
+        echo(w, r);
+        return;
+      }
+      w.setHeader("Content-Type", "text/plain; charset=utf-8");
+      w.writeHeader(401);
+      w.write("no\n");
+    });
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(m.name) + ": " + r.name);
+      vt::rawClient c(s.port);
+      ASSERT_TRUE(c.send(chunkedHeader("/up") + r.body));
+      const auto raw = c.readUntilClose(r.refused ? 5s : 300ms);
+      if (!r.refused) {
+        EXPECT_FALSE(raw) << "the connection stays open";
+        continue;
+      }
+      ASSERT_TRUE(raw) << "the connection stays open";
+      // Reading: the server's own 431, the handler's answer dropped.
+      // Draining: the handler's answer, then the close.
+      EXPECT_EQ(raw->substr(0, 12), m.reads ? "HTTP/1.1 431" : "HTTP/1.1 401") << *raw;
+      EXPECT_NE(raw->find("Connection: close\r\n"), std::string::npos) << *raw;
+      EXPECT_EQ(raw->find("HTTP/1.1", 1), std::string::npos) << "one answer only";
+    }
+    EXPECT_EQ(calls.load(), static_cast<int>(std::size(rows)));
+  }
+}
+
 // ------------------------------------------------------------ cancellation
 
 // Reads the body, then waits up to `patience` for the request to be
@@ -1020,6 +1084,60 @@ TEST(HttpServer, BodyReadsFailOnceTheServerIsGone) {
     ASSERT_TRUE(eventually([&] { return result->load() != 0; }, 5s)) << "the read hangs";
     EXPECT_EQ(result->load(), 2);
   }
+}
+
+// The threads waiting in serve() and shutdown() keep what they wait on
+// alive: destroying the server wakes them, and they must not read freed
+// state (shown by the sanitizers). No handler runs here, so nothing else
+// holds the server's state.
+TEST(HttpServer, DestroyingTheServerReleasesItsWaiters) {
+  auto srv = std::make_unique<server>();
+  ASSERT_FALSE(srv->listen("127.0.0.1", 0));
+  std::atomic<bool> served{false}, stopped{false};
+  error serveResult;
+  std::thread serving([&, raw = srv.get()] {
+    serveResult = raw->serve(echo);
+    served = true;
+  });
+  // A header that never ends keeps its connection busy, so the shutdown
+  // waits.
+  vt::rawClient c(srv->port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  std::this_thread::sleep_for(50ms);
+  std::thread stopping([&, raw = srv.get()] {
+    raw->shutdown(clock::now() + 10s);
+    stopped = true;
+  });
+  ASSERT_TRUE(eventually([&] { return served.load(); })) << "serve() ends with the shutdown";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped.load());
+  srv.reset();
+  ASSERT_TRUE(eventually([&] { return stopped.load(); })) << "the shutdown waits on";
+  serving.join();
+  stopping.join();
+  EXPECT_TRUE(is(serveResult, serverClosed())) << serveResult.text();
+}
+
+TEST(HttpServer, DestroyingTheServerEndsServe) {
+  auto srv = std::make_unique<server>();
+  ASSERT_FALSE(srv->listen("127.0.0.1", 0));
+  std::atomic<bool> served{false};
+  error serveResult;
+  std::thread serving([&, raw = srv.get()] {
+    serveResult = raw->serve(echo);
+    served = true;
+  });
+  // Once a request is answered, serve() is waiting: destroy the server
+  // under it.
+  {
+    vt::rawClient c(srv->port());
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.readAnswer());
+  }
+  srv.reset();
+  ASSERT_TRUE(eventually([&] { return served.load(); }));
+  serving.join();
+  EXPECT_TRUE(is(serveResult, serverClosed())) << serveResult.text();
 }
 
 }  // namespace

@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
+
 namespace velunara::http {
 
-namespace {
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool headerNameEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
+bool headerNameEquals(std::string_view a, std::string_view b) { return ascii::equalFold(a, b); }
 
 std::string request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
