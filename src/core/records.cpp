@@ -1,5 +1,7 @@
 #include "core/records.h"
 
+#include "core/ascii.h"
+
 namespace velunara {
 
 bool validID(std::string_view text) {
@@ -55,19 +57,6 @@ void writeViews(json::writer& w, std::span<const view> views) {
 
 namespace {
 
-// Member names are matched with ASCII case folding. None of the names holds
-// a letter with a non-ASCII simple case fold partner (only k and s have
-// those), so this is the same as comparing under Unicode simple folding.
-bool nameIs(std::string_view name, std::string_view key) {
-  if (name.size() != key.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != key[i]) return false;
-  }
-  return true;
-}
-
 const char* kindName(json::node::kind k) {
   switch (k) {
     case json::node::kind::null: return "null";
@@ -101,15 +90,15 @@ error readFont(const json::node& value, font& f, bool* active) {
   if (value.type != json::node::kind::object) return wrongType("a font record", value);
   for (const auto& [name, v] : value.members) {
     error err;
-    if (nameIs(name, "id")) {
+    if (ascii::equalFold(name, "id")) {
       err = readText(v, "id", f.ID);
-    } else if (nameIs(name, "family")) {
+    } else if (ascii::equalFold(name, "family")) {
       err = readText(v, "family", f.Family);
-    } else if (nameIs(name, "ext")) {
+    } else if (ascii::equalFold(name, "ext")) {
       err = readText(v, "ext", f.Ext);
-    } else if (nameIs(name, "menu")) {
+    } else if (ascii::equalFold(name, "menu")) {
       err = readText(v, "menu", f.Menu);
-    } else if (active != nullptr && nameIs(name, "active")) {
+    } else if (active != nullptr && ascii::equalFold(name, "active")) {
       if (v.type == json::node::kind::null) {
         *active = false;
       } else if (v.type == json::node::kind::boolean) {
