@@ -1,0 +1,31 @@
+// The reader of navegadores.json. Rules: whatever it accepts is also a JSON
+// text for the generic reader; the list it gives, written again, reads back
+// as the same list and writes to the same text (a fixed point).
+#include <cstdint>
+
+#include "core/json.h"
+#include "support/harness.h"
+
+using namespace velunara;
+using namespace velunara::fuzzing;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = asText(data, size);
+  const auto decoded = json::decodeStringList(text);
+  if (!decoded) {
+    require(static_cast<bool>(decoded.error()), "a refusal carries an error");
+    return 0;
+  }
+  require(json::parse(text).has_value(), "an accepted list is a JSON text");
+  for (const auto& s : *decoded) {
+    require(json::toValidUTF8(s) == s, "every text read is valid UTF-8", s);
+  }
+  const auto written = json::encodeStringList(*decoded);
+  require(written.has_value(), "an accepted list can be written");
+  const auto reread = json::decodeStringList(*written);
+  require(reread && *reread == *decoded, "a written list reads back as the same list",
+          *written);
+  const auto rewritten = json::encodeStringList(*reread);
+  require(rewritten && *rewritten == *written, "writing again gives the same text", *written);
+  return 0;
+}
