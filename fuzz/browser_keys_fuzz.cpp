@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/json.h"
+#include "core/records.h"
 #include "support/harness.h"
 
 using namespace velunara;
@@ -11,7 +12,7 @@ using namespace velunara::fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = asText(data, size);
-  const auto decoded = json::decodeStringList(text);
+  const auto decoded = decodeStringList(text);
   if (!decoded) {
     require(static_cast<bool>(decoded.error()), "a refusal carries an error");
     return 0;
@@ -20,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& s : *decoded) {
     require(json::toValidUTF8(s) == s, "every text read is valid UTF-8", s);
   }
-  const auto written = json::encodeStringList(*decoded);
-  require(written.has_value(), "an accepted list can be written");
-  const auto reread = json::decodeStringList(*written);
-  require(reread && *reread == *decoded, "a written list reads back as the same list",
-          *written);
-  const auto rewritten = json::encodeStringList(*reread);
-  require(rewritten && *rewritten == *written, "writing again gives the same text", *written);
+  std::string written;
+  encodeStringList(*decoded, written);
+  const auto reread = decodeStringList(written);
+  require(reread && *reread == *decoded, "a written list reads back as the same list", written);
+  std::string rewritten;
+  encodeStringList(*reread, rewritten);
+  require(rewritten == written, "writing again gives the same text", written);
   return 0;
 }

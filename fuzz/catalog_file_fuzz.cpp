@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/json.h"
+#include "core/records.h"
 #include "support/harness.h"
 
 using namespace velunara;
@@ -27,7 +28,7 @@ bool same(const std::map<std::string, font>& a, const std::map<std::string, font
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = asText(data, size);
-  const auto decoded = json::decodeCatalog(text);
+  const auto decoded = decodeCatalog(text);
   if (!decoded) {
     require(static_cast<bool>(decoded.error()), "a refusal carries an error");
     return 0;
@@ -36,12 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!*decoded) return 0;  // null
 
   const auto& fonts = **decoded;
-  const auto written = json::encodeCatalog(fonts);
-  require(written.has_value(), "an accepted catalog can be written");
-  const auto reread = json::decodeCatalog(*written);
-  require(reread && *reread, "a written catalog reads back", *written);
-  require(same(fonts, **reread), "a written catalog reads back as the same map", *written);
-  const auto rewritten = json::encodeCatalog(**reread);
-  require(rewritten && *rewritten == *written, "writing again gives the same text", *written);
+  std::string written;
+  encodeCatalog(fonts, written);
+  const auto reread = decodeCatalog(written);
+  require(reread && *reread, "a written catalog reads back", written);
+  require(same(fonts, **reread), "a written catalog reads back as the same map", written);
+  std::string rewritten;
+  encodeCatalog(**reread, rewritten);
+  require(rewritten == written, "writing again gives the same text", written);
   return 0;
 }

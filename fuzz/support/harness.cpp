@@ -257,7 +257,7 @@ serviceHarness::serviceHarness() {
   auto c = openCatalog(catalogDir(), os);
   if (!c) violated("the catalog opens", c.error().text());
   fonts = std::move(*c);
-  auto s = openService(fonts.get(), tmp.path(),
+  auto s = openService(fonts, tmp.path(),
                        [this](const std::string&) { return approves.load(); });
   if (!s) violated("the service opens", s.error().text());
   svc = std::move(*s);

@@ -112,7 +112,7 @@ class serviceHarness {
 
   testing::tempDir tmp;
   testing::recordingDriver os;
-  std::unique_ptr<catalog> fonts;
+  std::shared_ptr<catalog> fonts;
   std::unique_ptr<service> svc;
   std::atomic<bool> approves{false};
 

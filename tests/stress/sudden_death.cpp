@@ -149,7 +149,8 @@ http::responseWriter serve(service& svc, const std::string& method, const std::s
     say(fd, "bad open " + c.error().text());
     _exit(3);
   }
-  auto s = openService(c->get(), appDir, [](const std::string&) { return true; });
+  std::shared_ptr<catalog> opened = std::move(*c);
+  auto s = openService(opened, appDir, [](const std::string&) { return true; });
   if (!s) {
     say(fd, "bad open " + s.error().text());
     _exit(3);
@@ -273,7 +274,7 @@ void check(const ledger& l, const std::string& appDir, const std::string& catalo
   const std::string at = " (after kill " + std::to_string(round) + ")";
   auto catalogText = platform::readFileIfExists(platform::joinPath(catalogDir, catalogFileName));
   if (!catalogText) lost("ativas.json cannot be read" + at);
-  if (*catalogText && !json::decodeCatalog(**catalogText)) {
+  if (*catalogText && !decodeCatalog(**catalogText)) {
     lost("ativas.json does not parse: " + **catalogText + at);
   }
   const std::string keysPath = platform::joinPath(appDir, browsersFileName);
@@ -281,7 +282,7 @@ void check(const ledger& l, const std::string& appDir, const std::string& catalo
   if (!keysText) lost("navegadores.json cannot be read" + at);
   std::vector<std::string> stored;
   if (*keysText) {
-    auto decoded = json::decodeStringList(**keysText);
+    auto decoded = decodeStringList(**keysText);
     if (!decoded) lost("navegadores.json does not parse: " + **keysText + at);
     stored = *decoded;
   }
@@ -289,11 +290,12 @@ void check(const ledger& l, const std::string& appDir, const std::string& catalo
   recordingDriver os;
   auto c = openCatalog(catalogDir, os);
   if (!c) lost("the catalog does not open: " + c.error().text() + at);
-  auto s = openService(c->get(), appDir, [](const std::string&) { return false; });
+  std::shared_ptr<catalog> fonts = std::move(*c);
+  auto s = openService(fonts, appDir, [](const std::string&) { return false; });
   if (!s) lost("the service does not open: " + s.error().text() + at);
 
   std::set<std::string> listed;
-  for (const auto& v : (*c)->list()) {
+  for (const auto& v : fonts->list()) {
     listed.insert(v.ID);
     auto bytes = platform::readFile(platform::joinPath(catalogDir, v.ID + v.Ext));
     if (!bytes) lost("the file of wanted font " + v.ID + " is missing" + at);
@@ -331,7 +333,7 @@ void check(const ledger& l, const std::string& appDir, const std::string& catalo
       lost("pairing " + std::to_string(i) + ", answered 200, lost its key with room to spare" + at);
     }
   }
-  (*c)->close();
+  fonts->close();
 }
 
 }  // namespace
