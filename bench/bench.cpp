@@ -98,7 +98,8 @@ int serve(const std::string& dir, int fonts) {
   noDriver os;
   auto cat = openCatalog(dir, os);
   if (!cat) die("catalog: " + cat.error().text());
-  auto svc = openService(cat->get(), dir, [](const std::string&) { return true; });
+  std::shared_ptr<catalog> opened = std::move(*cat);
+  auto svc = openService(opened, dir, [](const std::string&) { return true; });
   if (!svc) die("service: " + svc.error().text());
   http::server srv;
   if (error e = srv.listen("127.0.0.1", 0)) die("listen: " + e.text());

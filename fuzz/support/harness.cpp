@@ -162,6 +162,13 @@ void checkAnswer(const http::request& r, const http::responseWriter& w, const an
       expectError(r, w, 403, "Conexão recusada no Windows.");
       return;
     }
+    if (w.status() == 410) {
+      // Only when the page left (or its time ran out) while the user
+      // decided; then no token.
+      require(r.cancelled(), "a pairing expires only when its request was cancelled", why);
+      expectError(r, w, 410, pairingExpiredText);
+      return;
+    }
     require(w.status() == 200, "an approved pairing answers 200", why);
     const json::node* token = member(body, "token");
     const json::node* version = member(body, "version");
