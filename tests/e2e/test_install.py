@@ -111,6 +111,10 @@ class InstallTest(NotInstalledTestCase):
         import socket
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(holder.close)
+        # Connections that earlier stories' connectors closed may still be in
+        # TIME_WAIT on this port; on Linux that only blocks a bind without
+        # SO_REUSEADDR. The listener still keeps the connector out.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind((rig.HOST, rig.PORT))
         holder.listen()
         installer = rig.start(rig.connectorExe, name="installer")
