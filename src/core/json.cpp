@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/ascii.h"
+
 #include <array>
 #include <cstdint>
 
@@ -75,13 +77,6 @@ void appendUTF8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -195,7 +190,7 @@ class reader {
     if (at + 4 > s_.size()) return -1;
     long v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const int d = hexValue(s_[at + k]);
+      const int d = ascii::hexDigit(s_[at + k]);
       if (d < 0) return -1;
       v = v * 16 + d;
     }
