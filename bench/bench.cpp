@@ -104,13 +104,15 @@ int serve(const std::string& dir, int fonts) {
   http::server srv;
   if (error e = srv.listen("127.0.0.1", 0)) die("listen: " + e.text());
   std::thread serving([&] {
-    srv.serve([s = svc->get()](http::responseWriter& w, http::request& r) { s->ServeHTTP(w, r); });
+    service* s = svc->get();
+    srv.serve([s](http::responseWriter& w, http::request& r) { s->ServeHTTP(w, r); },
+              [s](http::responseWriter& w, http::request& r) { return s->tryServeHTTP(w, r); });
   });
   announcePort(srv.port());
   waitForStdinEnd();
   srv.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
   serving.join();
-  (*cat)->close();
+  opened->close();
   return 0;
 }
 

@@ -45,6 +45,12 @@ struct rig {
         h.svc->ServeHTTP(w, r);
         checkAnswer(r, w, ctx);
         --running;
+      }, [this](http::responseWriter& w, http::request& r) {
+        answerContext ctx = h.context();
+        ctx.concurrent = true;
+        if (!h.svc->tryServeHTTP(w, r)) return false;
+        checkAnswer(r, w, ctx);
+        return true;
       });
     });
   }

@@ -58,15 +58,6 @@ std::string answerHeader(const http::responseWriter& w, std::string_view name) {
   return w.header(name).value_or("");
 }
 
-std::string describe(const http::request& r, const http::responseWriter& w) {
-  std::string s = r.method + " " + r.path + " ?" + r.rawQuery + "\n";
-  for (const auto& [k, v] : r.headers) s += "  > " + k + ": " + v + "\n";
-  s += "  < " + std::to_string(w.status()) + (w.statusSet() ? "" : " (not set)") + "\n";
-  for (const auto& [k, v] : w.headers()) s += "  < " + k + ": " + v + "\n";
-  s += "  < " + w.body().substr(0, 300);
-  return s;
-}
-
 // A JSON answer: the dialect's content type, an object, one line feed.
 json::node jsonAnswer(const http::request& r, const http::responseWriter& w) {
   const std::string why = describe(r, w);
@@ -97,6 +88,15 @@ const json::node* member(const json::node& o, std::string_view name) {
 }
 
 }  // namespace
+
+std::string describe(const http::request& r, const http::responseWriter& w) {
+  std::string s = r.method + " " + r.path + " ?" + r.rawQuery + "\n";
+  for (const auto& [k, v] : r.headers) s += "  > " + k + ": " + v + "\n";
+  s += "  < " + std::to_string(w.status()) + (w.statusSet() ? "" : " (not set)") + "\n";
+  for (const auto& [k, v] : w.headers()) s += "  < " + k + ": " + v + "\n";
+  s += "  < " + w.body().substr(0, 300);
+  return s;
+}
 
 void checkAnswer(const http::request& r, const http::responseWriter& w, const answerContext& ctx) {
   const std::string why = describe(r, w);

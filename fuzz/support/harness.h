@@ -94,6 +94,9 @@ struct answerContext {
 // one answer. Violations abort.
 void checkAnswer(const http::request& r, const http::responseWriter& w, const answerContext& ctx);
 
+// A request and its answer, readable, for a violation's report.
+std::string describe(const http::request& r, const http::responseWriter& w);
+
 // The JSON error answer's body: {"error":"<text>"} and a line feed.
 std::string errorAnswer(std::string_view text);
 

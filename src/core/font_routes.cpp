@@ -20,11 +20,19 @@ constexpr std::size_t maxNameCodePoints = 150;
 
 }  // namespace
 
-void service::listFonts(http::responseWriter& w) {
+bool service::listFonts(http::responseWriter& w, bool mayWait) {
   std::shared_ptr<const std::string> answer;
   {
-    std::lock_guard lock(listMu);
+    std::unique_lock lock(listMu, std::defer_lock);
+    if (mayWait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return false;  // another request is encoding a change
+    }
     if (!listAnswer || listGeneration != fonts->generation()) {
+      // Reading the catalog waits for a change in progress (an activation
+      // holds its lock through the driver call and the file write).
+      if (!mayWait) return false;
       const catalog::listing now = fonts->snapshot();
       auto text = std::make_shared<std::string>();
       json::writer j(*text);
@@ -38,7 +46,12 @@ void service::listFonts(http::responseWriter& w) {
     }
     answer = listAnswer;
   }
-  respondLine(w, 200, *answer);
+  // Shared, not copied: with thousands of fonts the answer is large, and
+  // every request that follows a change sends the same bytes.
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(200);
+  w.writeShared(std::move(answer));
+  return true;
 }
 
 void service::uploadFont(http::responseWriter& w, http::request& r) {

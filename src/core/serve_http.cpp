@@ -35,13 +35,15 @@ void respond(http::responseWriter& w, int status, std::string_view body) {
   w.write("\n");
 }
 
-void respondLine(http::responseWriter& w, int status, std::string_view jsonLine) {
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
-  w.writeHeader(status);
-  w.write(jsonLine);
+void service::ServeHTTP(http::responseWriter& w, http::request& r) {
+  (void)route(w, r, true);
 }
 
-void service::ServeHTTP(http::responseWriter& w, http::request& r) {
+bool service::tryServeHTTP(http::responseWriter& w, http::request& r) {
+  return route(w, r, false);
+}
+
+bool service::route(http::responseWriter& w, http::request& r, bool mayWait) {
   const std::string origin = r.header("Origin");
 
   // Only pages of the web application, reaching us by the loopback address
@@ -51,7 +53,7 @@ void service::ServeHTTP(http::responseWriter& w, http::request& r) {
     w.setHeader("X-Content-Type-Options", "nosniff");
     w.writeHeader(403);
     w.write("Origem não autorizada.\n");
-    return;
+    return true;
   }
 
   w.setHeader("Access-Control-Allow-Origin", origin);
@@ -64,43 +66,48 @@ void service::ServeHTTP(http::responseWriter& w, http::request& r) {
     w.setHeader("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Letravento");
     w.setHeader("Access-Control-Allow-Private-Network", "true");
     w.writeHeader(204);
-    return;
+    return true;
   }
 
   // A custom header forces a preflight, so a plain cross-site form post
   // never reaches the routes below.
   if (r.header(markerHeader) != "1") {
     respond(w, 400, errorBody("Pedido inválido."));
-    return;
+    return true;
   }
 
   // Pairing is how a page gets its token, so it cannot ask for one.
   if (r.path == pairingPath && r.method == "POST") {
+    if (!mayWait) return false;  // it asks the user
     pair(w, r);
-    return;
+    return true;
   }
 
-  if (!allowed(origin, r.header("Authorization"))) {
+  const auto admitted = checkBearer(origin, r.header("Authorization"), mayWait);
+  if (!admitted) return false;  // the keys are being changed
+  if (!*admitted) {
     respond(w, 401, errorBody("Conecte este navegador ao Windows."));
-    return;
+    return true;
   }
 
   // Compared byte for byte: no case folding, and a trailing slash makes a
   // different path. The query plays no part.
   if (r.path == fontsPath && r.method == "GET") {
-    listFonts(w);
-    return;
+    return listFonts(w, mayWait);
   }
   if (r.path == fontsPath && r.method == "POST") {
+    if (!mayWait) return false;
     uploadFont(w, r);
-    return;
+    return true;
   }
   if (r.method == "DELETE" && r.path.starts_with(removalPrefix)) {
+    if (!mayWait) return false;
     removeFont(w, std::string_view(r.path).substr(removalPrefix.size()));
-    return;
+    return true;
   }
 
   respond(w, 404, errorBody("Operação desconhecida."));
+  return true;
 }
 
 }  // namespace velunara

@@ -44,9 +44,6 @@ inline constexpr std::size_t maxBrowserKeys = 32;
 // Writes `body`, one value encoded in the JSON dialect, as the answer with
 // `status`, followed by a line feed.
 void respond(http::responseWriter& w, int status, std::string_view body);
-// The same for an answer whose line feed is already in place, such as a
-// stored answer: it goes out in one write.
-void respondLine(http::responseWriter& w, int status, std::string_view jsonLine);
 // The error answer's body, encoded: {"error": text}.
 std::string errorBody(std::string_view text);
 
@@ -72,6 +69,11 @@ class service {
 
   // The only request handler: the gate, then pairing or a font route.
   void ServeHTTP(http::responseWriter& w, http::request& r);
+  // The same answer as ServeHTTP, given only when it needs no waiting: the
+  // gate's refusals, preflights, unknown routes and the stored list answer.
+  // False, with `w` to be discarded, for anything that would wait on the
+  // user, the disk or a lock held for a change: ServeHTTP answers those.
+  bool tryServeHTTP(http::responseWriter& w, http::request& r);
 
   // The bearer test: whether `authorization` carries a token paired with
   // `origin`.
@@ -86,8 +88,15 @@ class service {
  private:
   friend std::expected<std::unique_ptr<service>, error> openService(
       std::shared_ptr<catalog> fonts, std::string dir, approvalFunction approve);
+  // ServeHTTP's routing; with `mayWait` false it answers only what needs no
+  // waiting and returns false for the rest.
+  bool route(http::responseWriter& w, http::request& r, bool mayWait);
+  // The bearer test; nullopt when it would have to wait for the keys' lock.
+  std::optional<bool> checkBearer(std::string_view origin, std::string_view authorization,
+                                  bool mayWait) const;
   // The font routes; reached only through the gate and the bearer test.
-  void listFonts(http::responseWriter& w);
+  // listFonts returns false, having written nothing, when it would wait.
+  bool listFonts(http::responseWriter& w, bool mayWait);
   void uploadFont(http::responseWriter& w, http::request& r);
   void removeFont(http::responseWriter& w, std::string_view id);
 

@@ -291,6 +291,57 @@ class FontRoutesDirect : public serviceTest {
   std::string token;
 };
 
+// The network thread answers the list by itself only from the answer stored
+// for the catalog as it is now; anything that would wait goes to ServeHTTP.
+TEST_F(FontRoutesDirect, QuickPathServesOnlyTheCurrentStoredList) {
+  const call list{.token = token};
+  EXPECT_FALSE(quick(list)) << "nothing stored yet";
+  const reply full = direct(list);
+  const auto first = quick(list);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, full.body);
+  EXPECT_EQ(first->headers, full.headers);
+
+  const std::string bytes = namedFont("Lumen Sans");
+  ASSERT_EQ(direct(upload(bytes)).status, 200);
+  EXPECT_FALSE(quick(list)) << "the stored answer is of the catalog before the upload";
+  const reply after = direct(list);
+  ASSERT_NE(after.body.find(idOfText(bytes)), std::string::npos);
+  const auto second = quick(list);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, after.body);
+
+  // What asks the user or changes the catalog is never answered quickly.
+  struct row { const char* name; call c; };
+  const row declined[] = {
+      {"pairing", {.method = "POST", .path = "/v1/conectar"}},
+      {"upload", upload(bytes)},
+      {"removal", {.method = "DELETE", .path = "/v1/fontes/" + idOfText(bytes), .token = token}},
+  };
+  const int promptsBefore = prompts();
+  const auto callsBefore = os.calls();
+  for (const auto& r : declined) EXPECT_FALSE(quick(r.c)) << r.name;
+  EXPECT_EQ(prompts(), promptsBefore) << "no question to the user";
+  EXPECT_EQ(os.calls(), callsBefore) << "nothing reached the driver";
+  EXPECT_TRUE(quick(list)) << "the list is still current";
+
+  // Refusals need nothing but the request.
+  struct answered { const char* name; call c; int status; };
+  const answered rows[] = {
+      {"no token", {}, 401},
+      {"other origin's token", {.origin = secondOrigin, .token = token}, 401},
+      {"unknown route", {.path = "/v1/outra", .token = token}, 404},
+      {"foreign origin", {.origin = "https://evil.example", .token = token}, 403},
+      {"preflight", {.method = "OPTIONS", .path = "/v1/conectar"}, 204},
+  };
+  for (const auto& r : rows) {
+    const auto q = quick(r.c);
+    ASSERT_TRUE(q) << r.name;
+    EXPECT_EQ(q->status, r.status) << r.name;
+  }
+}
+
 TEST_F(FontRoutesDirect, DeclaredLengthLimit) {
   // Exactly the limit passes the length test; activation then reads the
   // short body and finds no font.

@@ -47,11 +47,11 @@ bool eventually(P pred, milliseconds timeout = 5s) {
 // own; shut down when the object goes away.
 class running {
  public:
-  explicit running(handler h, settings s = {}) : srv(s) {
+  explicit running(handler h, settings s = {}, quickHandler quick = {}) : srv(s) {
     listenError = srv.listen("127.0.0.1", 0);
     port = srv.port();
-    thread_ = std::thread([this, h = std::move(h)]() mutable {
-      result = srv.serve(std::move(h));
+    thread_ = std::thread([this, h = std::move(h), q = std::move(quick)]() mutable {
+      result = srv.serve(std::move(h), std::move(q));
       served = true;
     });
   }
@@ -925,6 +925,95 @@ TEST(HttpServer, FailedHandlerLeavesNoAnswer) {
     ASSERT_TRUE(c.send(get(path)));
     EXPECT_EQ(c.readUntilClose(5s).value_or("(no close)"), "");
   }
+}
+
+// The quick handler answers on the network thread what it can; the rest
+// reaches the handler with a writer of its own, as if the quick one had
+// never looked.
+TEST(HttpServer, QuickHandlerAnswersWhatNeedsNoWaiting) {
+  std::atomic<int> quickCalls{0}, slowCalls{0};
+  std::atomic<bool> released{false}, blocking{false};
+  running s(
+      [&](responseWriter& w, request& r) {
+        ++slowCalls;
+        if (r.path == "/block") {
+          blocking = true;
+          eventually([&] { return released.load(); }, 10s);
+        }
+        echo(w, r);
+      },
+      {},
+      [&](responseWriter& w, request& r) {
+        ++quickCalls;
+        if (r.path == "/throw") throw std::runtime_error("boom");
+        w.setHeader("X-Quick", "1");
+        if (r.path == "/decline" || r.path == "/block") {
+          w.write("leaked");
+          return false;
+        }
+        w.setHeader("Content-Type", "text/plain");
+        w.write("quick " + r.path);
+        return true;
+      });
+  vt::rawClient c(s.port);
+  ASSERT_TRUE(c.connected());
+  struct row {
+    const char* name;
+    std::string request;
+    int quickCalls, slowCalls;  // after the request
+    const char* bodyStart;
+    bool head = false;
+  };
+  const row rows[] = {
+      {"answered quickly", get("/q1"), 1, 0, "quick /q1"},
+      {"declined", get("/decline"), 2, 1, "method=GET"},
+      {"a body never goes to it", post("/q2", "abc"), 2, 2, "method=POST"},
+      {"an empty declared body does", post("/q3", ""), 3, 2, "quick /q3"},
+      {"a chunked one does not", chunkedHeader("/q4") + chunk("x") + chunk(""), 3, 3,
+       "method=POST"},
+      {"HEAD", "HEAD /q5 HTTP/1.1\r\nHost: h\r\n\r\n", 4, 3, "", true},
+      {"same connection, again", get("/q6"), 5, 3, "quick /q6"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(c.send(r.request));
+    const auto a = c.readAnswer(5s, r.head);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_TRUE(a->body.starts_with(r.bodyStart)) << a->body;
+    EXPECT_EQ(quickCalls.load(), r.quickCalls);
+    EXPECT_EQ(slowCalls.load(), r.slowCalls);
+    const bool quick = std::string_view(r.bodyStart).starts_with("quick") || r.head;
+    EXPECT_EQ(a->has("X-Quick"), quick) << "a declining quick handler's headers leak";
+    EXPECT_EQ(a->body.find("leaked"), std::string::npos);
+    if (r.head) {
+      EXPECT_EQ(a->header("Content-Length"), "9");
+    }
+  }
+
+  // Pipelined, mixed: answered in order.
+  ASSERT_TRUE(c.send(get("/p1") + get("/decline") + get("/p3")));
+  for (const char* want : {"quick /p1", "method=GET", "quick /p3"}) {
+    const auto a = c.readAnswer(5s);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->body.starts_with(want)) << a->body;
+  }
+
+  // A handler that blocks delays no quick answer.
+  vt::rawClient blocked(s.port);
+  ASSERT_TRUE(blocked.send(get("/block")));
+  ASSERT_TRUE(eventually([&] { return blocking.load(); }));
+  ASSERT_TRUE(c.send(get("/during")));
+  const auto during = c.readAnswer(5s);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->body, "quick /during");
+  released = true;
+  ASSERT_TRUE(blocked.readAnswer(5s));
+
+  // A quick handler that fails leaves no answer, as a failed handler does.
+  vt::rawClient failing(s.port);
+  ASSERT_TRUE(failing.send(get("/throw")));
+  EXPECT_EQ(failing.readUntilClose(5s).value_or("(no close)"), "");
 }
 
 TEST(HttpServer, AnswerHeaders) {

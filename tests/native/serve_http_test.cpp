@@ -35,8 +35,19 @@ http::responseWriter handle(service& s, const call& c) {
   if (c.origin != "-") r.headers.emplace_back("Origin", c.origin);
   if (c.marker != "-") r.headers.emplace_back("X-Letravento", c.marker);
   if (!c.authorization.empty()) r.headers.emplace_back("Authorization", c.authorization);
+  http::responseWriter quick;
+  const bool answeredQuickly = s.tryServeHTTP(quick, r);
   http::responseWriter w;
   s.ServeHTTP(w, r);
+  // What needs no waiting is answered the same by the quick path.
+  if (answeredQuickly) {
+    EXPECT_EQ(quick.status(), w.status()) << c.method << " " << c.path;
+    EXPECT_EQ(quick.headers(), w.headers()) << c.method << " " << c.path;
+    EXPECT_EQ(quick.body(), w.body()) << c.method << " " << c.path;
+  } else {
+    // Only pairing (it asks the user) is left to ServeHTTP here.
+    EXPECT_EQ(c.path, "/v1/conectar") << c.method;
+  }
   return w;
 }
 

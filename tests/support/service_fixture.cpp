@@ -104,6 +104,14 @@ void serviceTest::serveLoopback(http::settings settings) {
       }
       svc->ServeHTTP(w, r);
       --handlersRunning_;
+    }, [this](http::responseWriter& w, http::request& r) {
+      // As the connector serves: what needs no waiting is answered on the
+      // network thread.
+      {
+        std::lock_guard lock(mu_);
+        lastCancel_ = r.cancelFlag;
+      }
+      return svc->tryServeHTTP(w, r);
     });
   });
 }
@@ -149,6 +157,33 @@ reply serviceTest::send(const call& c, transport how) {
   return out;
 }
 
+namespace {
+
+http::request requestOf(const call& c) {
+  http::request r;
+  r.method = c.method;
+  r.path = c.path;
+  r.rawQuery = c.query;
+  r.target = c.path + (c.query.empty() ? "" : "?" + c.query);
+  r.headers.emplace_back("Host", std::string(serviceHost));
+  if (c.origin != "-") r.headers.emplace_back("Origin", c.origin);
+  r.headers.emplace_back("X-Letravento", "1");
+  if (!c.token.empty()) r.headers.emplace_back("Authorization", "Bearer " + c.token);
+  if (c.contentType != "-") r.headers.emplace_back("Content-Type", c.contentType);
+  return r;
+}
+
+}  // namespace
+
+std::optional<reply> serviceTest::quick(const call& c) {
+  bytesReader none(std::vector<std::uint8_t>{});
+  http::request r = requestOf(c);
+  r.body = &none;
+  http::responseWriter w;
+  if (!svc->tryServeHTTP(w, r)) return std::nullopt;
+  return reply{w.status(), w.body(), w.headers()};
+}
+
 reply serviceTest::direct(const call& c, reader* body) {
   bytesReader own(std::vector<std::uint8_t>(c.body.begin(), c.body.end()));
   http::request r;
@@ -165,8 +200,17 @@ reply serviceTest::direct(const call& c, reader* body) {
   r.headers.emplace_back("X-Letravento", "1");
   if (!c.token.empty()) r.headers.emplace_back("Authorization", "Bearer " + c.token);
   if (c.contentType != "-") r.headers.emplace_back("Content-Type", c.contentType);
+  // What the server's network thread would answer by itself must be what
+  // ServeHTTP answers; every direct call checks it on the way.
+  http::responseWriter quick;
+  const bool answeredQuickly = !r.contentLength && !c.chunked && svc->tryServeHTTP(quick, r);
   http::responseWriter w;
   svc->ServeHTTP(w, r);
+  if (answeredQuickly) {
+    EXPECT_EQ(quick.status(), w.status()) << c.method << " " << c.path;
+    EXPECT_EQ(quick.headers(), w.headers()) << c.method << " " << c.path;
+    EXPECT_EQ(quick.body(), w.body()) << c.method << " " << c.path;
+  }
   return reply{w.status(), w.body(), w.headers()};
 }
 

@@ -125,6 +125,9 @@ class serviceTest : public ::testing::Test {
   // ServeHTTP on a request built from `c`, reading the body from `body`
   // when given, else from c.body.
   reply direct(const call& c, reader* body = nullptr);
+  // tryServeHTTP alone on a bodiless request built from `c`: the answer
+  // the network thread would give by itself, or nullopt when it declines.
+  std::optional<reply> quick(const call& c);
   // The request head as it goes on the wire, up to and including the blank
   // line, with the framing of c.declared and c.chunked.
   static std::string requestHead(const call& c);

@@ -110,6 +110,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void beginHeader();
   void onHeader(const errorCode& ec);
   void dispatch();
+  bool answerQuickly();
   void bodyStep();
   void onDirectBody(const errorCode& ec, std::size_t n);
   void onChunkedBody(errorCode ec);
@@ -444,6 +445,7 @@ void connection::dispatch() {
   }
 
   phase_ = phase::handling;
+  if (bodyDone_ && c_.quick && answerQuickly()) return;
   armRequest(t0_ + c_.cfg.readTimeout);
   if (bodyDone_ && !detectPending_ && buf_.size() == 0) readDetect();
 
@@ -466,6 +468,24 @@ void connection::dispatch() {
     closeAfter_ = true;
     handlerDone(true);
   }
+}
+
+// The quick handler, on this thread: its answer goes out at once, with no
+// hand-off to a handler thread and back.
+bool connection::answerQuickly() {
+  bool answered = false;
+  try {
+    answered = c_.quick(ex_->w, ex_->req);
+  } catch (...) {
+    handlerDone(false);
+    return true;
+  }
+  if (!answered) {
+    ex_->w = responseWriter();
+    return false;
+  }
+  handlerDone(true);
+  return true;
 }
 
 void connection::bodyRead(const exchange* ex, callHandle call) {
@@ -642,7 +662,7 @@ void connection::framingTooLarge() {
 
 void connection::handlerDone(bool ok) {
   if (phase_ != phase::handling) return;
-  call_.fail(error::make("http: body read after the request ended"));
+  if (call_) call_.fail(error::make("http: body read after the request ended"));
   const int code = ex_->w.status();
   if (!ok || code < 100 || code > 999) {
     // A failed handler leaves no answer, as a panicking Go handler does.

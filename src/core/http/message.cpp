@@ -33,7 +33,24 @@ void responseWriter::writeHeader(int status) {
 
 void responseWriter::write(std::string_view data) {
   writeHeader(200);
+  if (shared_) {
+    body_ = *shared_;
+    shared_.reset();
+  }
   body_.append(data);
+}
+
+void responseWriter::writeShared(std::shared_ptr<const std::string> bytes) {
+  if (!bytes) {
+    writeHeader(200);
+    return;
+  }
+  if (shared_ || !body_.empty()) {
+    write(*bytes);
+    return;
+  }
+  writeHeader(200);
+  shared_ = std::move(bytes);
 }
 
 }  // namespace velunara::http

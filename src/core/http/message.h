@@ -53,20 +53,32 @@ class responseWriter {
   void writeHeader(int status);
   // Appends to the body; the status becomes 200 if none was set.
   void write(std::string_view data);
+  // Appends `bytes`, as write() does, but as the whole body so far they are
+  // kept without a copy: for an answer that many requests share. A later
+  // write() appends to a copy.
+  void writeShared(std::shared_ptr<const std::string> bytes);
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool statusSet() const { return status_ != 0; }
   const std::vector<std::pair<std::string, std::string>>& headers() const {
     return headers_;
   }
-  const std::string& body() const { return body_; }
+  const std::string& body() const { return shared_ ? *shared_ : body_; }
 
  private:
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;  // the body, when set
 };
 
 using handler = std::function<void(responseWriter&, request&)>;
+
+// Answers a request that has no body on the server's network thread, when
+// it can do so without waiting on anything: no lock another thread may hold
+// for long, no disk, no question to the user. True when it answered; false
+// sends the request on to the handler, with a fresh writer. Whatever it
+// answers must be what the handler would answer.
+using quickHandler = std::function<bool(responseWriter&, request&)>;
 
 }  // namespace velunara::http

@@ -170,7 +170,7 @@ error server::listen(std::string_view address, std::uint16_t port) {
 
 std::uint16_t server::port() const { return core_->boundPort; }
 
-error server::serve(handler h) {
+error server::serve(handler h, quickHandler quick) {
   // A copy: the server may be destroyed while this thread waits below, and
   // the waiting needs the core's lock and state.
   const std::shared_ptr<detail::serverCore> keep = core_;
@@ -182,8 +182,10 @@ error server::serve(handler h) {
     if (c.serving) return error::make("http: the server is serving already");
     c.serving = true;
   }
-  c.post([&c, hp = std::make_shared<const handler>(std::move(h))] {
+  c.post([&c, hp = std::make_shared<const handler>(std::move(h)),
+          q = std::move(quick)]() mutable {
     c.h = hp;
+    c.quick = std::move(q);
     c.startAccept();
   });
   std::unique_lock lk(c.mu);

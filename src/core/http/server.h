@@ -1,6 +1,7 @@
 // The connector's HTTP/1.1 server: one network thread owns every socket and
 // timer; each request's handler runs on a thread of its own and may block as
-// long as it likes. The request body reaches the handler as a stream read
+// long as it likes (an optional quick handler answers what it can on the
+// network thread itself, without blocking). The request body reaches the handler as a stream read
 // through the network thread, never buffered whole.
 //
 // What the server does by itself, before or around the handler:
@@ -66,8 +67,11 @@ class server {
   std::uint16_t port() const;
   // Accepts and serves connections, calling `h` for every request, until
   // shutdown() (then serverClosed()) or a failure of the listener. Returns at
-  // once when shutdown() came first.
-  error serve(handler h);
+  // once when shutdown() came first. When `quick` is given, a request without
+  // a body goes to it first, on the network thread, and reaches `h` only if
+  // `quick` declines: an answer that needs no waiting then costs no thread
+  // hand-off.
+  error serve(handler h, quickHandler quick = {});
   // Any thread. Stops accepting, closes idle connections, lets busy ones
   // answer with "Connection: close", and waits until every request has been
   // answered or `deadline` has passed. True when all were answered; false

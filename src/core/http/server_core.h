@@ -95,6 +95,7 @@ struct serverCore : std::enable_shared_from_this<serverCore> {
   std::optional<net::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptBackoff{0};
   std::shared_ptr<const handler> h;
+  quickHandler quick;  // may be empty
   std::unordered_set<std::shared_ptr<connection>> connections;
 
   std::atomic<std::uint16_t> boundPort{0};
