@@ -52,6 +52,16 @@ constexpr std::size_t keptAnswerCapacity = 64 * 1024;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
+// A completion condition for writing `total` bytes that offers the socket
+// everything left on each write. Asio's own conditions offer at most 64 KiB
+// at a time, which costs a large answer a system call and a trip through the
+// event loop per 64 KiB.
+auto allAtOnce(std::size_t total) {
+  return [total](const errorCode& ec, std::size_t written) -> std::size_t {
+    return ec ? 0 : total - written;
+  };
+}
+
 }  // namespace
 
 class connection;
@@ -765,7 +775,7 @@ void connection::writeAnswer() {
     // The body goes out from the handler's own string, uncopied; the
     // handler has returned, so nothing changes it any more.
     const std::array<net::const_buffer, 2> parts{net::buffer(out_), net::buffer(body)};
-    net::async_write(sock_, parts, std::move(done));
+    net::async_write(sock_, parts, allAtOnce(out_.size() + body.size()), std::move(done));
   } else {
     net::async_write(sock_, net::buffer(out_), std::move(done));
   }

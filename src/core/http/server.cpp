@@ -31,7 +31,10 @@ error detail::ioError(const errorCode& ec) { return error::make(ec.message()); }
 void detail::serverCore::changeBusy(int delta) {
   std::lock_guard lk(mu);
   busy += delta;
-  if (busy == 0) cv.notify_all();
+  // Only a shutdown waits for the connections to fall idle; waking the
+  // thread waiting in serve() on every request would cost two context
+  // switches each time.
+  if (busy == 0 && shuttingDown) cv.notify_all();
 }
 
 void detail::serverCore::finishServe(const error& e) {
