@@ -8,6 +8,10 @@
 //   velunara-bench floor  DIR          the upload floor: one pass over the
 //                                      body in 256 KiB reads, each written to
 //                                      a file and hashed, then fsync
+//   velunara-bench fill PORT COUNT TOKEN
+//                                      COUNT uploads of small fonts, one
+//                                      after the other; prints the seconds
+//                                      of each tenth of them
 //   velunara-bench upload PORT BYTES SEED TOKEN
 //                                      one upload of a font of BYTES bytes
 //                                      (SEED makes it unique); prints the
@@ -24,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -229,8 +234,10 @@ std::vector<std::uint8_t> fontOfSize(std::size_t size, const std::string& family
   return buildFont(tables);
 }
 
-int upload(std::uint16_t port, std::size_t size, int seed, const std::string& token) {
-  const auto font = fontOfSize(size, "Upload " + std::to_string(seed));
+// Uploads `font` on a new connection; the seconds from the first byte sent
+// to the whole answer read.
+double uploadOnce(std::uint16_t port, const std::vector<std::uint8_t>& font,
+                  const std::string& token) {
   const std::string head =
       "POST /v1/fontes HTTP/1.1\r\nHost: 127.0.0.1:47736\r\nOrigin: " +
       std::string(allowedOrigins[0]) + "\r\nX-Letravento: 1\r\nAuthorization: Bearer " + token +
@@ -274,7 +281,30 @@ int upload(std::uint16_t port, std::size_t size, int seed, const std::string& to
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ::close(fd);
   if (answer.compare(0, 12, "HTTP/1.1 200") != 0) die("upload answered: " + answer.substr(0, 200));
-  std::printf("%.6f\n", seconds);
+  return seconds;
+}
+
+int upload(std::uint16_t port, std::size_t size, int seed, const std::string& token) {
+  const auto font = fontOfSize(size, "Upload " + std::to_string(seed));
+  std::printf("%.6f\n", uploadOnce(port, font, token));
+  return 0;
+}
+
+// Fills the catalog with `count` small fonts, one upload after the other,
+// and prints the seconds each tenth of them took, one line per tenth: a
+// catalog whose every change costs in proportion to its size shows as a
+// rising line.
+int fill(std::uint16_t port, int count, const std::string& token) {
+  const int tenth = std::max(1, count / 10);
+  double block = 0;
+  for (int i = 0; i < count; ++i) {
+    block += uploadOnce(port, fontOfSize(0, "Fill " + std::to_string(i)), token);
+    if ((i + 1) % tenth == 0) {
+      std::printf("%.6f\n", block);
+      block = 0;
+    }
+  }
+  std::fflush(stdout);
   return 0;
 }
 
@@ -288,7 +318,12 @@ int main(int argc, char** argv) {
     return upload(static_cast<std::uint16_t>(std::atoi(args[1].c_str())),
                   std::strtoull(args[2].c_str(), nullptr, 10), std::atoi(args[3].c_str()), args[4]);
   }
+  if (args.size() == 4 && args[0] == "fill") {
+    return fill(static_cast<std::uint16_t>(std::atoi(args[1].c_str())), std::atoi(args[2].c_str()),
+                args[3]);
+  }
   std::fprintf(stderr,
-               "usage: velunara-bench serve DIR FONTS | floor DIR | upload PORT BYTES SEED TOKEN\n");
+               "usage: velunara-bench serve DIR FONTS | floor DIR | upload PORT BYTES SEED TOKEN | "
+               "fill PORT COUNT TOKEN\n");
   return 2;
 }

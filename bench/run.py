@@ -11,6 +11,9 @@ the median. Called by scripts/bench, which builds the program first.
                    keep-alive connections.
   uploads          the connector's upload route against the floor: one pass
                    over the body in 256 KiB reads, written, hashed, fsync'd.
+  fill             an empty catalog filled with small fonts, one upload after
+                   the other: the time of each tenth shows how a change's
+                   cost grows with the catalog.
 """
 import argparse
 import json
@@ -280,6 +283,29 @@ def bench_upload(args, scratch, fonts, size, reps, goal, label):
         server.stop()
 
 
+def bench_fill(args, scratch, count):
+    """Fills an empty catalog with `count` small fonts; linear growth means
+    each tenth of the uploads takes about as long as the first."""
+    server = Server(args.exe, "serve", os.path.join(scratch, f"fill-{count}"), "0")
+    try:
+        token = pair(server.port)
+        out = subprocess.run([args.exe, "fill", str(server.port), str(count), token],
+                             capture_output=True, text=True, timeout=3600)
+        if out.returncode != 0:
+            raise RuntimeError(out.stderr)
+        tenths = [float(x) for x in out.stdout.split()]
+        # Two tenths at each end, so one slow moment weighs less.
+        k = 2 if len(tenths) >= 4 else 1
+        first, last = sum(tenths[:k]) / k, sum(tenths[-k:]) / k
+        print(f"fill {count} fonts: {sum(tenths):.1f} s in all; each tenth (s): "
+              + " ".join(f"{t:.2f}" for t in tenths), flush=True)
+        rows.append((f"fill {count} fonts, last two tenths / first two",
+                     f"connector {sum(tenths):.1f} s in all", "—", f"{last / first:.2f}",
+                     f"{last / first:.2f}", "linear: close to 1 (quadratic: 9)"))
+    finally:
+        server.stop()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--exe", required=True)
@@ -308,6 +334,7 @@ def main():
                          f"upload {big >> 20} MiB")
             bench_upload(args, scratch, small_fonts, 100 * 1024, small_reps, "goal <= 3",
                          f"upload 100 KiB, {small_fonts} fonts stored")
+            bench_fill(args, scratch, small_fonts)
     print()
     print("| work | connector (median) | reference (median) | ratio min | ratio median | goal |")
     print("|---|---|---|---|---|---|")
