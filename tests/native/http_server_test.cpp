@@ -999,6 +999,18 @@ TEST(HttpServer, QuickHandlerAnswersWhatNeedsNoWaiting) {
     EXPECT_TRUE(a->body.starts_with(want)) << a->body;
   }
 
+  // A long run of pipelined requests, answered on the network thread one
+  // after the other: all in order, none lost.
+  std::string burst;
+  constexpr int burstSize = 400;
+  for (int i = 0; i < burstSize; ++i) burst += get("/b" + std::to_string(i));
+  ASSERT_TRUE(c.send(burst));
+  for (int i = 0; i < burstSize; ++i) {
+    const auto a = c.readAnswer(10s);
+    ASSERT_TRUE(a) << i;
+    ASSERT_EQ(a->body, "quick /b" + std::to_string(i));
+  }
+
   // A handler that blocks delays no quick answer.
   vt::rawClient blocked(s.port);
   ASSERT_TRUE(blocked.send(get("/block")));

@@ -83,6 +83,9 @@ class connection : public std::enable_shared_from_this<connection> {
         bufferLimit_(std::max<std::size_t>(c.cfg.headerLimit, 1024)),
         buf_(bufferLimit_),
         timer_(*c.ioc) {
+    // Synchronous writes fail at once rather than wait (see writeAnswer).
+    errorCode ignored;
+    sock_.non_blocking(true, ignored);
     onChunkHeader_ = [this](std::uint64_t size, beast::string_view ext, errorCode& ec) {
       countFraming(size, ext.size(), ec);
     };
@@ -352,6 +355,17 @@ void connection::beginHeader() {
   framing_ = 0;
   framingExceeded_ = false;
   armPhase(t0_ + c_.cfg.readHeaderTimeout);
+  if (buf_.size() > 0) {
+    // A header that came whole with its first bytes (the usual case) is
+    // parsed here, sparing a trip through the event loop; the rest of one
+    // that did not is read below, the parser going on where it stopped.
+    errorCode ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    if (ec != bhttp::error::need_more) {
+      onHeader(ec);
+      return;
+    }
+  }
   bhttp::async_read_header(sock_, buf_, *parser_,
                            [self = shared_from_this()](const errorCode& ec, std::size_t) {
                              self->onHeader(ec);
@@ -767,18 +781,42 @@ void connection::writeAnswer() {
   out_.clear();
   appendAnswerHead(out_, ex_->w, head_, version_, closeAfter_,
                    httpDate(std::chrono::system_clock::now()));
-  auto done = [self = shared_from_this()](const errorCode& ec, std::size_t) {
-    self->onWritten(ec);
-  };
-  const std::string& body = ex_->w.body();
-  if (answerCarriesBody(ex_->w, head_) && !body.empty()) {
-    // The body goes out from the handler's own string, uncopied; the
-    // handler has returned, so nothing changes it any more.
-    const std::array<net::const_buffer, 2> parts{net::buffer(out_), net::buffer(body)};
-    net::async_write(sock_, parts, allAtOnce(out_.size() + body.size()), std::move(done));
-  } else {
-    net::async_write(sock_, net::buffer(out_), std::move(done));
+  // The body goes out from the handler's own string, uncopied; the handler
+  // has returned, so nothing changes it any more.
+  static const std::string none;
+  const std::string& body = answerCarriesBody(ex_->w, head_) ? ex_->w.body() : none;
+  std::array<net::const_buffer, 2> parts{net::buffer(out_), net::buffer(body)};
+  const std::size_t total = out_.size() + body.size();
+  // The socket usually takes the whole answer at once: written here, it
+  // costs no trip through the event loop. What it does not take is written
+  // when it can.
+  errorCode ec;
+  const std::size_t n = sock_.write_some(parts, ec);
+  if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+    onWritten(ec);
+    return;
   }
+  if (n == total) {
+    if (buf_.size() == 0) {
+      onWritten({});
+    } else {
+      // A pipelined request is waiting: on through the event loop, so that
+      // a long run of them neither nests calls nor keeps other connections
+      // waiting.
+      net::post(sock_.get_executor(), [self = shared_from_this()] { self->onWritten({}); });
+    }
+    return;
+  }
+  if (n < out_.size()) {
+    parts[0] += n;
+  } else {
+    parts[0] = net::const_buffer();
+    parts[1] += n - out_.size();
+  }
+  net::async_write(sock_, parts, allAtOnce(total - n),
+                   [self = shared_from_this()](const errorCode& e, std::size_t) {
+                     self->onWritten(e);
+                   });
 }
 
 void connection::writeRaw(std::string_view bytes) {
