@@ -41,9 +41,7 @@ http::responseWriter handle(service& s, const call& c) {
   s.ServeHTTP(w, r);
   // What needs no waiting is answered the same by the quick path.
   if (answeredQuickly) {
-    EXPECT_EQ(quick.status(), w.status()) << c.method << " " << c.path;
-    EXPECT_EQ(quick.headers(), w.headers()) << c.method << " " << c.path;
-    EXPECT_EQ(quick.body(), w.body()) << c.method << " " << c.path;
+    testing::expectSameAnswer(quick, w, c.method + " " + c.path);
   } else {
     // Only pairing (it asks the user) is left to ServeHTTP here.
     EXPECT_EQ(c.path, "/v1/conectar") << c.method;

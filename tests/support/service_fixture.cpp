@@ -175,6 +175,13 @@ http::request requestOf(const call& c) {
 
 }  // namespace
 
+void expectSameAnswer(const http::responseWriter& quick, const http::responseWriter& full,
+                      const std::string& what) {
+  EXPECT_EQ(quick.status(), full.status()) << what;
+  EXPECT_EQ(quick.headers(), full.headers()) << what;
+  EXPECT_EQ(quick.body(), full.body()) << what;
+}
+
 std::optional<reply> serviceTest::quick(const call& c) {
   bytesReader none(std::vector<std::uint8_t>{});
   http::request r = requestOf(c);
@@ -186,31 +193,18 @@ std::optional<reply> serviceTest::quick(const call& c) {
 
 reply serviceTest::direct(const call& c, reader* body) {
   bytesReader own(std::vector<std::uint8_t>(c.body.begin(), c.body.end()));
-  http::request r;
-  r.method = c.method;
-  r.path = c.path;
-  r.rawQuery = c.query;
-  r.target = c.path + (c.query.empty() ? "" : "?" + c.query);
+  http::request r = requestOf(c);
   r.body = body ? body : &own;
   if (!c.chunked && (c.method == "POST" || !c.body.empty() || c.declared)) {
     r.contentLength = c.declared.value_or(c.body.size());
   }
-  r.headers.emplace_back("Host", std::string(serviceHost));
-  if (c.origin != "-") r.headers.emplace_back("Origin", c.origin);
-  r.headers.emplace_back("X-Letravento", "1");
-  if (!c.token.empty()) r.headers.emplace_back("Authorization", "Bearer " + c.token);
-  if (c.contentType != "-") r.headers.emplace_back("Content-Type", c.contentType);
   // What the server's network thread would answer by itself must be what
   // ServeHTTP answers; every direct call checks it on the way.
   http::responseWriter quick;
   const bool answeredQuickly = !r.contentLength && !c.chunked && svc->tryServeHTTP(quick, r);
   http::responseWriter w;
   svc->ServeHTTP(w, r);
-  if (answeredQuickly) {
-    EXPECT_EQ(quick.status(), w.status()) << c.method << " " << c.path;
-    EXPECT_EQ(quick.headers(), w.headers()) << c.method << " " << c.path;
-    EXPECT_EQ(quick.body(), w.body()) << c.method << " " << c.path;
-  }
+  if (answeredQuickly) expectSameAnswer(quick, w, c.method + " " + c.path);
   return reply{w.status(), w.body(), w.headers()};
 }
 

@@ -53,6 +53,10 @@ struct reply {
   std::string header(std::string_view name) const;
 };
 
+// An answer of tryServeHTTP is ServeHTTP's, byte for byte.
+void expectSameAnswer(const http::responseWriter& quick, const http::responseWriter& full,
+                      const std::string& what);
+
 enum class transport { direct, loopback };
 std::string transportName(const ::testing::TestParamInfo<transport>& info);
 void PrintTo(transport how, std::ostream* out);
