@@ -15,12 +15,13 @@ namespace {
 constexpr std::size_t copyChunk = 256 * 1024;
 
 // Deletes the temporary file however activation ends; declared before the
-// catalog's lock is taken, so it runs after the lock is released.
+// catalog's lock is taken, so it runs after the lock is released, and may
+// wait for a program that holds the file without holding anyone up.
 struct tempCleanup {
   platform::tempFile& t;
   ~tempCleanup() {
     (void)t.handle.close();
-    (void)platform::removeFile(t.path);
+    (void)platform::removeFile(t.path, platform::patienceFromNow());
   }
 };
 
@@ -42,7 +43,7 @@ std::expected<std::string, error> fileDigest(const std::string& path) {
 }  // namespace
 
 std::expected<view, error> catalog::activate(reader& body, std::string_view name) {
-  auto temp = platform::createTemp(dir, ".font-");
+  auto temp = platform::createTemp(dir, fontTempPrefix);
   if (!temp) return std::unexpected(temp.error());
   tempCleanup cleanup{*temp};
 
@@ -78,6 +79,9 @@ std::expected<view, error> catalog::activate(reader& body, std::string_view name
 
   std::lock_guard lock(mu);
   if (closed) return std::unexpected(closedError());
+  // One bound for every wait on held files while the lock is ours, so that
+  // other requests never wait much longer than it for the catalog.
+  const platform::deadline patientUntil = platform::patienceFromNow();
   const auto oldIt = wanted.find(record.ID);
   const bool wasWanted = oldIt != wanted.end();
   const font old = wasWanted ? oldIt->second : font{};
@@ -86,26 +90,31 @@ std::expected<view, error> catalog::activate(reader& body, std::string_view name
   }
 
   const std::string target = fontPath(record);
-  if (error renameErr = platform::renameReplace(temp->path, target)) {
+  if (platform::renameReplace(temp->path, target)) {
     // Windows refuses to replace a file it has registered; the same bytes
-    // in place are as good as ours.
+    // in place are as good as ours. Otherwise another program may be
+    // holding one of the two files for a moment: wait for it.
     auto there = fileDigest(target);
-    if (!there || *there != record.ID) return std::unexpected(renameErr);
+    if (!there || *there != record.ID) {
+      if (error renameErr = platform::renameReplace(temp->path, target, patientUntil)) {
+        return std::unexpected(renameErr);
+      }
+    }
   }
 
   if (os.add(target)) {
-    if (!wasWanted) (void)platform::removeFile(target);
+    if (!wasWanted) (void)platform::removeFile(target, patientUntil);
     return std::unexpected(error::make("O Windows recusou a ativação desta fonte."));
   }
 
   wanted.insert_or_assign(record.ID, record);
-  if (error err = persist()) {
+  if (error err = persist(patientUntil)) {
     (void)os.remove(target);
     if (wasWanted) {
       wanted.insert_or_assign(record.ID, old);
     } else {
       wanted.erase(record.ID);
-      (void)platform::removeFile(target);
+      (void)platform::removeFile(target, patientUntil);
     }
     return std::unexpected(err);
   }

@@ -16,19 +16,21 @@ std::string dirOf(std::string_view path) {
   return std::string(path.substr(0, sep));
 }
 
-error atomicJSON(const std::string& path, std::string_view text) {
-  auto temp = platform::createTemp(dirOf(path), ".write-");
+error atomicJSON(const std::string& path, std::string_view text,
+                 platform::deadline patientUntil) {
+  auto temp = platform::createTemp(dirOf(path), writeTempPrefix);
   if (!temp) return temp.error();
 
   // The temporary name must not outlive this call whatever happens, except
   // that after a successful rename it names nothing of ours any more.
   struct removeUnlessRenamed {
     const std::string& path;
+    platform::deadline until;
     bool renamed = false;
     ~removeUnlessRenamed() {
-      if (!renamed) (void)platform::removeFile(path);
+      if (!renamed) (void)platform::removeFile(path, until);
     }
-  } cleanup{temp->path};
+  } cleanup{temp->path, patientUntil};
 
   error err = temp->handle.write(
       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -38,7 +40,7 @@ error atomicJSON(const std::string& path, std::string_view text) {
   if (err) return err;
   if (closeErr) return closeErr;
 
-  err = platform::renameReplace(temp->path, path);
+  err = platform::renameReplace(temp->path, path, patientUntil);
   if (!err) cleanup.renamed = true;
   return err;
 }

@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_layout.h"
 #include "core/error.h"
+#include "platform/platform.h"
 
 namespace velunara {
 
@@ -14,9 +16,12 @@ namespace velunara {
 // means the new content is in place. The file system's errors are returned
 // unchanged; on any failure the old file is untouched and the temporary
 // file is gone. The caller encodes, so that it can keep one buffer for
-// every write of a file.
+// every write of a file. The rename into place, and the clean-up of the
+// temporary file after a failure, wait for other programs that hold either
+// file until `patientUntil` (platform.h).
 // REQUIRES: the caller serializes writers of one path.
-error atomicJSON(const std::string& path, std::string_view text);
+error atomicJSON(const std::string& path, std::string_view text,
+                 platform::deadline patientUntil = {});
 
 // The directory that holds `path`, with '/' and '\' both taken as
 // separators: "a/b.json" -> "a", "b.json" -> ".", "/b.json" -> "/",

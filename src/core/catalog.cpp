@@ -84,7 +84,7 @@ std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& di
     const auto [base, ext] = splitExtension(entry.name);
     const bool strayFont =
         validID(base) && fontExtension(ext) && !c->wanted.contains(std::string(base));
-    if (!strayFont && !entry.name.starts_with(".font-") && !entry.name.starts_with(".write-")) {
+    if (!strayFont && !entry.name.starts_with(fontTempPrefix) && !entry.name.starts_with(writeTempPrefix)) {
       continue;
     }
     const std::string path = platform::joinPath(dir, entry.name);
@@ -94,9 +94,9 @@ std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& di
   return c;
 }
 
-error catalog::persist() {
+error catalog::persist(platform::deadline patientUntil) {
   encodeCatalog(wanted, persistBuffer);
-  return atomicJSON(platform::joinPath(dir, catalogFileName), persistBuffer);
+  return atomicJSON(platform::joinPath(dir, catalogFileName), persistBuffer, patientUntil);
 }
 
 std::vector<view> catalog::list() { return snapshot().views; }

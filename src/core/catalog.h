@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_layout.h"
 #include "core/error.h"
 #include "core/records.h"
 #include "core/stream.h"
@@ -41,7 +43,6 @@ inline view toView(const font& f, bool active) {
 
 // Uploads larger than this are refused; exactly this size is accepted.
 inline constexpr std::uint64_t sizeLimit = 134217728;  // 128 MiB
-inline constexpr std::string_view catalogFileName = "ativas.json";
 inline constexpr std::string_view defaultFamily = "Fonte local";
 
 class catalog {
@@ -50,8 +51,9 @@ class catalog {
   catalog(const catalog&) = delete;
   catalog& operator=(const catalog&) = delete;
 
-  // Stores `wanted` in ativas.json. REQUIRES: mu held.
-  error persist();
+  // Stores `wanted` in ativas.json, waiting for a program that holds the
+  // file until `patientUntil` (see platform.h). REQUIRES: mu held.
+  error persist(std::chrono::steady_clock::time_point patientUntil = {});
   // The catalog as listed to the web application, sorted by the bytes of
   // Family; never missing, possibly empty.
   std::vector<view> list();

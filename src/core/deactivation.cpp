@@ -8,13 +8,15 @@ namespace velunara {
 error catalog::deactivate(std::string_view idText) {
   std::lock_guard lock(mu);
   if (closed) return closedError();
+  // One bound for every wait on held files while the lock is ours.
+  const platform::deadline patientUntil = platform::patienceFromNow();
   const std::string id(idText);
   auto it = wanted.find(id);
   if (it == wanted.end()) return {};
 
   const font old = it->second;
   wanted.erase(it);
-  if (error err = persist()) {
+  if (error err = persist(patientUntil)) {
     wanted.emplace(id, old);
     return err;
   }
@@ -23,7 +25,7 @@ error catalog::deactivate(std::string_view idText) {
     if (os.remove(fontPath(old))) {
       // Windows keeps the font: stay as we were, wanted and live.
       wanted.emplace(id, old);
-      if (persist()) {
+      if (persist(patientUntil)) {
         return error::make("A fonte continua na sessão. Falha ao guardar a restauração.");
       }
       return error::make(
@@ -34,7 +36,7 @@ error catalog::deactivate(std::string_view idText) {
   }
   changed();
   // A file that cannot be deleted now is swept at the next start.
-  (void)platform::removeFile(fontPath(old));
+  (void)platform::removeFile(fontPath(old), patientUntil);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/app_layout.h"
 #include "core/records.h"
 #include "core/unicode.h"
 
@@ -86,8 +87,38 @@ const std::string_view removerScript =
     "rmdir \"%~dp0fontes-ativas\" 2>nul\r\n"
     "(goto) 2>nul & del \"%~f0\" & rmdir \"%~dp0.\" 2>nul\r\n";
 
+bool pathsFit(std::string_view dir) {
+  // A name's length in UTF-16 units, with the backslash that joins it to
+  // a directory that does not end in a separator already.
+  const auto units = [](std::string_view name) { return unicode::toUTF16(name).size(); };
+  const bool endsInSeparator = !dir.empty() && isSeparator(dir.back());
+  const std::size_t dirUnits = units(dir) + (endsInSeparator ? 0 : 1);
+  const std::size_t catalogUnits = dirUnits + units(catalogDirName) + 1;
+  if (dirUnits - 1 > maxDirectoryPath || catalogUnits - 1 > maxDirectoryPath) return false;
+
+  const std::string temp(tempSuffixDigits, '9');
+  const std::string inAppDir[] = {
+      std::string(installedFileName), std::string(removerFileName),
+      std::string(browsersFileName),  std::string(writeTempPrefix) + temp,
+      std::string(installTempPrefix) + temp,
+  };
+  const std::string inCatalog[] = {
+      std::string(catalogFileName),
+      std::string(64, '0') + ".ttf",  // a stored font; ".otf" is as long
+      std::string(fontTempPrefix) + temp,
+      std::string(writeTempPrefix) + temp,
+  };
+  for (const auto& name : inAppDir) {
+    if (dirUnits + units(name) > maxFilePath) return false;
+  }
+  for (const auto& name : inCatalog) {
+    if (catalogUnits + units(name) > maxFilePath) return false;
+  }
+  return true;
+}
+
 bool isCatalogFile(std::string_view name) {
-  if (name == "ativas.json") return true;
+  if (name == catalogFileName) return true;
   // The extension starts at the last '.', looking back no further than a
   // path separator.
   std::size_t dot = std::string_view::npos;

@@ -20,6 +20,17 @@ std::expected<std::unique_ptr<service>, error> openService(std::shared_ptr<catal
   s->dir = std::move(dir);
   s->approve = std::move(approve);
 
+  // A write of navegadores.json that was interrupted, or whose rename
+  // failed, leaves its temporary file here. Only the serving role writes
+  // these files, and it has not started writing yet: every one is a
+  // leftover, and on Windows it would keep the uninstaller's script from
+  // removing the directory.
+  for (const auto& entry : platform::listDir(s->dir)) {
+    if (!entry.isDir && entry.name.starts_with(writeTempPrefix)) {
+      (void)platform::removeFile(platform::joinPath(s->dir, entry.name));
+    }
+  }
+
   // A damaged file is not replaced by an empty list: that would silently
   // unpair every browser. The caller refuses to start instead.
   auto text = platform::readFileIfExists(platform::joinPath(s->dir, browsersFileName));
@@ -74,7 +85,8 @@ void service::pair(http::responseWriter& w, http::request& r) {
     next.erase(next.begin(), next.end() - static_cast<std::ptrdiff_t>(maxBrowserKeys));
   }
   encodeStringList(next, keysBuffer);
-  if (atomicJSON(platform::joinPath(dir, browsersFileName), keysBuffer)) {
+  if (atomicJSON(platform::joinPath(dir, browsersFileName), keysBuffer,
+                 platform::patienceFromNow())) {
     respond(w, 500, errorBody("Não foi possível salvar a conexão."));
     return;
   }

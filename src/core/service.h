@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_layout.h"
 #include "core/error.h"
 #include "core/gate.h"
 #include "core/http/message.h"
@@ -26,13 +27,9 @@ inline constexpr std::string_view allowedOrigins[] = {
     "https://velunara.com.br",
     "https://www.velunara.com.br",
 };
-// The only host the connector answers to.
-inline constexpr std::string_view serviceHost = "127.0.0.1:47736";
 // The interface version sent to the web application.
 inline constexpr std::string_view interfaceVersion = "1.0.1";
 
-// The file in the application directory that holds the stored browser keys.
-inline constexpr std::string_view browsersFileName = "navegadores.json";
 // The answer to a pairing that the user approved after the page's request
 // had timed out: the page asks again.
 inline constexpr std::string_view pairingExpiredText =

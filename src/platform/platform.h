@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -76,9 +77,26 @@ std::expected<std::string, error> readFile(const std::string& path);
 // The whole content of a file, or nullopt when it does not exist.
 std::expected<std::optional<std::string>, error> readFileIfExists(
     const std::string& path);
+// Until when a rename or a deletion waits for other programs to let go of
+// a file. On Windows, scanners, indexers and backup tools open a new file as
+// soon as it is closed and hold it for a moment, often without sharing its
+// deletion; Windows then refuses to rename, replace or delete it (sharing
+// violation, access denied). Such a refusal is tried again, with growing
+// pauses, until the deadline; any other failure, or one past the deadline,
+// is returned at once. The default deadline tries once. POSIX has no such
+// refusals and tries once.
+using deadline = std::chrono::steady_clock::time_point;
+// How long the connector waits in all for one operation's files, and never
+// longer while it holds a lock that other requests may be waiting for.
+inline constexpr std::chrono::milliseconds heldFilePatience{2000};
+inline deadline patienceFromNow() {
+  return std::chrono::steady_clock::now() + heldFilePatience;
+}
+
 // Renames `from` to `to`, replacing a file at `to`.
-error renameReplace(const std::string& from, const std::string& to);
-error removeFile(const std::string& path);
+error renameReplace(const std::string& from, const std::string& to,
+                    deadline patientUntil = {});
+error removeFile(const std::string& path, deadline patientUntil = {});
 // Creates `path` and its missing parents, owner-only where permission bits
 // apply; an existing directory is fine.
 error makeDirs(const std::string& path);

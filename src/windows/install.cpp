@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_layout.h"
 #include "core/install_rules.h"
 #include "core/service.h"
 #include "platform/platform.h"
@@ -51,6 +52,10 @@ error install(const std::string& dir) {
                questionFlags)) {
     return {};
   }
+  // Checked before anything is made: on Windows a stored font's path past
+  // MAX_PATH cannot be registered, and the installed file could not even
+  // be started.
+  if (!pathsFit(dir)) return error::make(std::string(pathTooLongText));
   if (error err = platform::makeDirs(dir)) return err;
   auto own = ownExecutablePath();
   if (!own) return own.error();
@@ -66,7 +71,7 @@ error install(const std::string& dir) {
     const bool identical = installed && *installed && **installed == *ownBytes;
     if (!identical) {
       stopServer();
-      auto temp = platform::createTemp(dir, ".instalar-");
+      auto temp = platform::createTemp(dir, installTempPrefix);
       if (!temp) return temp.error();
       struct tempRemover {
         const std::string& path;
@@ -90,7 +95,7 @@ error install(const std::string& dir) {
     }
   }
 
-  if (error err = writeFile(platform::joinPath(dir, "remover.cmd"), removerScript)) return err;
+  if (error err = writeFile(platform::joinPath(dir, removerFileName), removerScript)) return err;
 
   const std::string quoted = "\"" + target + "\"";
   const std::string key(uninstallKey);

@@ -9,7 +9,6 @@
 
 namespace velunara::win {
 
-inline constexpr std::string_view installedFileName = "Velunaria-Conector.exe";
 inline constexpr std::string_view uninstallKey =
     "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelunariaLetraventoConector";
 inline constexpr std::string_view runKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";

@@ -5,7 +5,9 @@
 #include <memory>
 #include <thread>
 
+#include "core/app_layout.h"
 #include "core/catalog.h"
+#include "core/install_rules.h"
 #include "core/service.h"
 #include "platform/platform.h"
 #include "windows/check_other_process.h"
@@ -33,6 +35,10 @@ struct catalogCloser {
 }  // namespace
 
 error serve(const std::string& dir, const http::settings& settings) {
+  // A profile whose paths grew too long since installation (or a connector
+  // copied by hand): every activation would fail, so say why at the start.
+  if (!pathsFit(dir)) return error::make(std::string(pathTooLongText));
+
   // Bound first, so a second connector fails before touching anything.
   http::server server(settings);
   if (server.listen(listenAddress, listenPort)) {
@@ -53,7 +59,7 @@ error serve(const std::string& dir, const http::settings& settings) {
   // orders them with the close, after which they fail without registering
   // anything.
   static windowsFonts sessionFonts;
-  auto opened = openCatalog(platform::joinPath(dir, "fontes-ativas"), sessionFonts);
+  auto opened = openCatalog(platform::joinPath(dir, catalogDirName), sessionFonts);
   if (!opened) return opened.error();
   std::shared_ptr<catalog> fonts = std::move(*opened);
   catalogCloser closeCatalog{*fonts};

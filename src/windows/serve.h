@@ -8,8 +8,6 @@
 
 namespace velunara::win {
 
-inline constexpr const char* listenAddress = "127.0.0.1";
-inline constexpr unsigned short listenPort = 47736;
 // How long running requests may take to finish once a stop was asked for.
 inline constexpr auto shutdownGrace = std::chrono::seconds(3);
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_layout.h"
 #include "core/install_rules.h"
 #include "platform/platform.h"
 #include "windows/environment.h"
@@ -47,11 +48,20 @@ error uninstall(const std::string& dir) {
     const std::string args[] = {"delete", std::string(uninstallKey), "/f"};
     (void)reg(args);
   }
-  (void)platform::removeFile(platform::joinPath(dir, "navegadores.json"));
+  (void)platform::removeFile(platform::joinPath(dir, browsersFileName));
+  // Temporary files that an interrupted write of the keys or an interrupted
+  // installation left behind: nothing else removes them once the connector
+  // is gone, and they would keep remover.cmd from removing the directory.
+  for (const auto& entry : platform::listDir(dir)) {
+    if (entry.isDir) continue;
+    if (entry.name.starts_with(writeTempPrefix) || entry.name.starts_with(installTempPrefix)) {
+      (void)platform::removeFile(platform::joinPath(dir, entry.name));
+    }
+  }
 
   // Only the catalog's own files: anything else in there stays, and with it
   // the directory.
-  const std::string catalogDir = platform::joinPath(dir, "fontes-ativas");
+  const std::string catalogDir = platform::joinPath(dir, catalogDirName);
   std::vector<std::string> names;
   for (const auto& entry : platform::listDir(catalogDir)) names.push_back(entry.name);
   std::sort(names.begin(), names.end());
@@ -64,7 +74,7 @@ error uninstall(const std::string& dir) {
   processOptions options;
   options.hiddenWindow = true;
   options.workingDirectory = dir;
-  const std::string args[] = {"/d", "/c", "remover.cmd"};
+  const std::string args[] = {"/d", "/c", std::string(removerFileName)};
   auto script = startProcess(systemTool("cmd.exe"), args, options);
   if (!script) return script.error();
   script->release();

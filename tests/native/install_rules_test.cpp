@@ -88,5 +88,43 @@ TEST(InstallRules, CatalogFileRule) {
   for (const auto& r : rows) EXPECT_EQ(isCatalogFile(r.name), r.removed) << r.name;
 }
 
+// The longest path the connector makes is a stored font's:
+// <dir>\fontes-ativas\<64 digits>.ttf, 83 units longer than <dir>. So the
+// application directory may have at most 259 - 83 = 176 UTF-16 units, and
+// LocalAppData, which "\Velunaria\Conector" follows, at most 157.
+TEST(InstallRules, PathsFitWindowsLimits) {
+  // An application directory of `units` UTF-16 units, made of `fill`, under
+  // a drive and ending in the connector's own folders.
+  const auto dirOf = [](std::size_t units, const std::string& fill, std::size_t fillUnits) {
+    std::string dir = "C:\\";
+    const std::size_t tail = std::string("\\Velunaria\\Conector").size();
+    std::size_t have = 3 + tail;
+    while (have + fillUnits <= units) {
+      dir += fill;
+      have += fillUnits;
+    }
+    dir += std::string(units - have, 'x');
+    return dir + "\\Velunaria\\Conector";
+  };
+  struct row { std::string dir; bool fits; const char* what; };
+  const row rows[] = {
+      {dirOf(176, "x", 1), true, "at the limit"},
+      {dirOf(177, "x", 1), false, "one unit past it"},
+      {dirOf(176, "\xc3\xa7", 1), true, "two-byte characters count once"},
+      {dirOf(177, "\xc3\xa7", 1), false, "two-byte characters, one unit past"},
+      {dirOf(176, "\xe2\x82\xac", 1), true, "three-byte characters count once"},
+      {dirOf(176, "\xf0\x9f\x98\x80", 2), true, "a character outside the BMP counts twice"},
+      {dirOf(177, "\xf0\x9f\x98\x80", 2), false, "outside the BMP, one unit past"},
+      {dirOf(176, "x", 1) + "\\", true, "a trailing separator is not doubled"},
+      {dirOf(177, "x", 1) + "\\", false, "a trailing separator does not make room"},
+      {"C:\\users\\Jos\xc3\xa9 da Concei\xc3\xa7\xc3\xa3o\\AppData\\Local\\Velunaria\\Conector", true,
+       "an ordinary profile"},
+      {std::string(300, 'x'), false, "far too long"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(pathsFit(r.dir), r.fits) << r.what << ": " << r.dir.size() << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace velunara

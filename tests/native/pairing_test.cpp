@@ -167,6 +167,30 @@ TEST_F(PairingDirect, OpenServicePassesOtherReadErrorsOn) {
   EXPECT_FALSE(s.error().text().empty());
 }
 
+TEST_F(PairingDirect, OpenServiceRemovesLeftoverWritesOfTheKeyFile) {
+  writeKeysFile("[]");
+  const auto put = [&](const std::string& name) {
+    auto f = platform::createTruncate(platform::joinPath(appDir(), name));
+    ASSERT_TRUE(f) << name;
+  };
+  put(".write-123");
+  put(".write-");
+  put(".instalar-77");  // the installer's, not ours
+  put("x.write-1");
+  ASSERT_FALSE(platform::makeDirs(platform::joinPath(appDir(), ".write-dir")));
+  reopenService();
+
+  std::vector<std::string> left;
+  for (const auto& e : platform::listDir(appDir())) left.push_back(e.name);
+  std::sort(left.begin(), left.end());
+  for (const char* gone : {".write-123", ".write-"}) {
+    EXPECT_FALSE(std::binary_search(left.begin(), left.end(), gone)) << gone;
+  }
+  for (const char* kept : {".instalar-77", ".write-dir", "navegadores.json", "x.write-1"}) {
+    EXPECT_TRUE(std::binary_search(left.begin(), left.end(), kept)) << kept;
+  }
+}
+
 TEST_F(PairingDirect, LongKeyFileIsShortenedByTheNextPairing) {
   const std::string oldest(64, 'c');
   std::vector<std::string> keys{keyHash(firstOrigin, oldest)};

@@ -147,13 +147,15 @@ std::expected<std::optional<std::string>, error> readFileIfExists(const std::str
   return std::optional<std::string>(std::move(*content));
 }
 
-error renameReplace(const std::string& from, const std::string& to) {
+// POSIX lets a file be renamed or deleted whoever holds it open: nothing to
+// wait for.
+error renameReplace(const std::string& from, const std::string& to, deadline) {
   if (hasNul(from) || hasNul(to)) return systemError(EINVAL);
   if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
   return {};
 }
 
-error removeFile(const std::string& path) {
+error removeFile(const std::string& path, deadline) {
   if (hasNul(path)) return systemError(EINVAL);
   if (::unlink(path.c_str()) != 0) return lastError();
   return {};

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -195,18 +196,49 @@ std::expected<std::optional<std::string>, error> readFileIfExists(const std::str
   return std::optional<std::string>(std::move(*content));
 }
 
-error renameReplace(const std::string& from, const std::string& to) {
-  const auto wf = widePath(from), wt = widePath(to);
-  if (!wf || !wt) return systemError(ERROR_INVALID_NAME);
-  if (!MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING)) return lastError();
-  return {};
+namespace {
+
+// Windows' answers while another program holds the file (or the file to be
+// replaced) without sharing its deletion, or while a deleted file is still
+// held open by someone.
+bool heldByAnother(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION;
 }
 
-error removeFile(const std::string& path) {
+// Runs `attempt` (a Windows call that returns FALSE and sets the last error
+// on failure) until it succeeds, fails for another reason, or `until` has
+// passed. The pauses grow from 10 ms to 200 ms: a scanner is usually done
+// within a few milliseconds, a backup tool may take longer.
+template <class Attempt>
+error patiently(deadline until, Attempt attempt) {
+  using namespace std::chrono;
+  milliseconds pause{10};
+  for (;;) {
+    if (attempt()) return {};
+    const DWORD code = GetLastError();
+    const auto now = steady_clock::now();
+    if (!heldByAnother(code) || now >= until) return systemError(code);
+    const auto left = duration_cast<milliseconds>(until - now) + milliseconds(1);
+    Sleep(static_cast<DWORD>(std::min(pause, left).count()));
+    pause = std::min(pause * 2, milliseconds(200));
+  }
+}
+
+}  // namespace
+
+error renameReplace(const std::string& from, const std::string& to, deadline patientUntil) {
+  const auto wf = widePath(from), wt = widePath(to);
+  if (!wf || !wt) return systemError(ERROR_INVALID_NAME);
+  return patiently(patientUntil, [&] {
+    return MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  });
+}
+
+error removeFile(const std::string& path, deadline patientUntil) {
   const auto w = widePath(path);
   if (!w) return systemError(ERROR_INVALID_NAME);
-  if (!DeleteFileW(w->c_str())) return lastError();
-  return {};
+  return patiently(patientUntil, [&] { return DeleteFileW(w->c_str()) != 0; });
 }
 
 namespace {

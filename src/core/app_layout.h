@@ -1,0 +1,34 @@
+// Where the connector keeps its things: the names of the application
+// directory's files and folders, the temporary files' prefixes, and the
+// loopback address. Every part of the program spells them from here.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace velunara {
+
+// In the application directory (%LocalAppData%\Velunaria\Conector).
+inline constexpr std::string_view installedFileName = "Velunaria-Conector.exe";
+inline constexpr std::string_view removerFileName = "remover.cmd";
+inline constexpr std::string_view browsersFileName = "navegadores.json";
+inline constexpr std::string_view catalogDirName = "fontes-ativas";
+// In the catalog directory, beside the stored fonts (<id>.ttf, <id>.otf).
+inline constexpr std::string_view catalogFileName = "ativas.json";
+
+// Temporary files: each name is the prefix and a random number of at most
+// `tempSuffixDigits` decimal digits. An upload in the catalog directory; a
+// JSON file's replacement beside it; the installer's copy of the program in
+// the application directory.
+inline constexpr std::string_view fontTempPrefix = ".font-";
+inline constexpr std::string_view writeTempPrefix = ".write-";
+inline constexpr std::string_view installTempPrefix = ".instalar-";
+inline constexpr std::size_t tempSuffixDigits = 10;  // a 32-bit number
+
+// The connector's address on the loopback interface.
+inline constexpr const char* listenAddress = "127.0.0.1";
+inline constexpr unsigned short listenPort = 47736;
+// The only Host header the connector answers to.
+inline constexpr std::string_view serviceHost = "127.0.0.1:47736";
+
+}  // namespace velunara
