@@ -21,22 +21,6 @@ void violated(std::string_view rule, std::string_view detail) {
   std::abort();
 }
 
-std::expected<std::size_t, error> bytesAt::readAt(std::uint64_t offset,
-                                                  std::span<std::uint8_t> out) const {
-  if (offset >= bytes_.size()) return 0;
-  const std::size_t n = std::min<std::uint64_t>(out.size(), bytes_.size() - offset);
-  if (offset + n > failFrom_) return std::unexpected(error::make("read failed"));
-  std::memcpy(out.data(), bytes_.data() + offset, n);
-  return n;
-}
-
-std::expected<std::size_t, error> bytesReader::read(std::span<std::uint8_t> out) {
-  const std::size_t n = std::min({out.size(), piece_, bytes_.size() - pos_});
-  std::memcpy(out.data(), bytes_.data() + pos_, n);
-  pos_ += n;
-  return n;
-}
-
 std::expected<std::size_t, error> teeReader::read(std::span<std::uint8_t> out) {
   auto n = inner_->read(out);
   if (!n) {

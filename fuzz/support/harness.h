@@ -18,6 +18,7 @@
 #include "core/http/message.h"
 #include "core/service.h"
 #include "core/stream.h"
+#include "support/memory_streams.h"
 #include "support/recording_driver.h"
 #include "support/temp_dir.h"
 
@@ -34,33 +35,10 @@ inline std::string_view asText(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+using testing::bytesReader;
 // The input as a positioned source, optionally failing every read that
-// reaches `failFrom` or beyond (a disk that breaks part-way).
-class bytesAt final : public readerAt {
- public:
-  explicit bytesAt(std::span<const std::uint8_t> bytes,
-                   std::uint64_t failFrom = UINT64_MAX)
-      : bytes_(bytes), failFrom_(failFrom) {}
-  std::expected<std::size_t, error> readAt(std::uint64_t offset,
-                                           std::span<std::uint8_t> out) const override;
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::uint64_t failFrom_;
-};
-
-// The input as a stream, handed out in pieces of at most `piece` bytes.
-class bytesReader final : public reader {
- public:
-  explicit bytesReader(std::string bytes, std::size_t piece = 4096)
-      : bytes_(std::move(bytes)), piece_(piece) {}
-  std::expected<std::size_t, error> read(std::span<std::uint8_t> out) override;
-
- private:
-  std::string bytes_;
-  std::size_t piece_;
-  std::size_t pos_ = 0;
-};
+// reaches a given offset or beyond (a disk that breaks part-way).
+using bytesAt = testing::memoryReaderAt;
 
 // Passes another reader through and keeps what was read, so the answer to
 // an upload can be compared with the bytes that were actually sent.

@@ -14,17 +14,6 @@ namespace {
 // Large enough that the disk and the digest, not our loop, set the pace.
 constexpr std::size_t copyChunk = 256 * 1024;
 
-// Deletes the temporary file however activation ends; declared before the
-// catalog's lock is taken, so it runs after the lock is released, and may
-// wait for a program that holds the file without holding anyone up.
-struct tempCleanup {
-  platform::tempFile& t;
-  ~tempCleanup() {
-    (void)t.handle.close();
-    (void)platform::removeFile(t.path, platform::patienceFromNow());
-  }
-};
-
 // The SHA-256 of a whole file, in lower-case hexadecimal.
 std::expected<std::string, error> fileDigest(const std::string& path) {
   auto f = platform::openRead(path);
@@ -43,9 +32,11 @@ std::expected<std::string, error> fileDigest(const std::string& path) {
 }  // namespace
 
 std::expected<view, error> catalog::activate(reader& body, std::string_view name) {
-  auto temp = platform::createTemp(dir, fontTempPrefix);
+  // Deletes itself however activation ends. Made before the catalog's lock
+  // is taken, so that its clean-up runs after the lock is released and may
+  // wait for a program that holds the file without holding anyone up.
+  auto temp = platform::tempFile::create(dir, fontTempPrefix);
   if (!temp) return std::unexpected(temp.error());
-  tempCleanup cleanup{*temp};
 
   // One pass: each chunk goes to the file, then into the digest. One byte
   // past the limit is enough to refuse the upload.
@@ -90,13 +81,13 @@ std::expected<view, error> catalog::activate(reader& body, std::string_view name
   }
 
   const std::string target = fontPath(record);
-  if (platform::renameReplace(temp->path, target)) {
+  if (temp->commit(target)) {
     // Windows refuses to replace a file it has registered; the same bytes
     // in place are as good as ours. Otherwise another program may be
     // holding one of the two files for a moment: wait for it.
     auto there = fileDigest(target);
     if (!there || *there != record.ID) {
-      if (error renameErr = platform::renameReplace(temp->path, target, patientUntil)) {
+      if (error renameErr = temp->commit(target, patientUntil)) {
         return std::unexpected(renameErr);
       }
     }

@@ -31,4 +31,20 @@ inline constexpr unsigned short listenPort = 47736;
 // The only Host header the connector answers to.
 inline constexpr std::string_view serviceHost = "127.0.0.1:47736";
 
+// serviceHost is listenAddress, a colon and listenPort.
+consteval bool hostMatchesAddress() {
+  const std::string_view address = listenAddress;
+  if (!serviceHost.starts_with(address) || serviceHost.size() <= address.size() + 1 ||
+      serviceHost[address.size()] != ':') {
+    return false;
+  }
+  unsigned port = 0;
+  for (char c : serviceHost.substr(address.size() + 1)) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  return port == listenPort;
+}
+static_assert(hostMatchesAddress(), "serviceHost must name listenAddress and listenPort");
+
 }  // namespace velunara

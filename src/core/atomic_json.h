@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_layout.h"
 #include "core/error.h"
 #include "platform/platform.h"
 
@@ -22,10 +21,5 @@ namespace velunara {
 // REQUIRES: the caller serializes writers of one path.
 error atomicJSON(const std::string& path, std::string_view text,
                  platform::deadline patientUntil = {});
-
-// The directory that holds `path`, with '/' and '\' both taken as
-// separators: "a/b.json" -> "a", "b.json" -> ".", "/b.json" -> "/",
-// "C:\b.json" -> "C:\".
-std::string dirOf(std::string_view path);
 
 }  // namespace velunara

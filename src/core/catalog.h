@@ -51,9 +51,6 @@ class catalog {
   catalog(const catalog&) = delete;
   catalog& operator=(const catalog&) = delete;
 
-  // Stores `wanted` in ativas.json, waiting for a program that holds the
-  // file until `patientUntil` (see platform.h). REQUIRES: mu held.
-  error persist(std::chrono::steady_clock::time_point patientUntil = {});
   // The catalog as listed to the web application, sorted by the bytes of
   // Family; never missing, possibly empty.
   std::vector<view> list();
@@ -84,6 +81,9 @@ class catalog {
   friend std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& dir,
                                                                     driver& os);
   std::string fontPath(const font& f) const;
+  // Stores `wanted` in ativas.json, waiting for a program that holds the
+  // file until `patientUntil` (see platform.h). REQUIRES: mu held.
+  error persist(std::chrono::steady_clock::time_point patientUntil);
   // Moves the generation on. REQUIRES: mu held.
   void changed();
   // The error of an operation on a closed catalog.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/app_layout.h"
+#include "core/catalog.h"
 #include "core/records.h"
 #include "core/unicode.h"
 
@@ -73,19 +74,30 @@ bool samePath(std::string_view a, std::string_view b) {
   return unicode::equalFold(cleanWindowsPath(a), cleanWindowsPath(b));
 }
 
-const std::string_view removerScript =
-    "@echo off\r\n"
-    "setlocal DisableDelayedExpansion\r\n"
-    "cd /d \"%~dp0\" || exit /b 1\r\n"
-    "for /l %%I in (1,1,25) do (\r\n"
-    "  del /q Velunaria-Conector.exe 2>nul\r\n"
-    "  if not exist Velunaria-Conector.exe goto done\r\n"
-    "  ping -n 2 127.0.0.1 >nul\r\n"
-    ")\r\n"
-    ":done\r\n"
-    "cd /d \"%TEMP%\"\r\n"
-    "rmdir \"%~dp0fontes-ativas\" 2>nul\r\n"
-    "(goto) 2>nul & del \"%~f0\" & rmdir \"%~dp0.\" 2>nul\r\n";
+namespace {
+
+std::string makeRemoverScript() {
+  const std::string exe(installedFileName);
+  const std::string catalogDir(catalogDirName);
+  return "@echo off\r\n"
+         "setlocal DisableDelayedExpansion\r\n"
+         "cd /d \"%~dp0\" || exit /b 1\r\n"
+         "for /l %%I in (1,1,25) do (\r\n"
+         "  del /q " + exe + " 2>nul\r\n"
+         "  if not exist " + exe + " goto done\r\n"
+         "  ping -n 2 127.0.0.1 >nul\r\n"
+         ")\r\n"
+         ":done\r\n"
+         "cd /d \"%TEMP%\"\r\n"
+         "rmdir \"%~dp0" + catalogDir + "\" 2>nul\r\n"
+         "(goto) 2>nul & del \"%~f0\" & rmdir \"%~dp0.\" 2>nul\r\n";
+}
+
+const std::string removerScriptText = makeRemoverScript();
+
+}  // namespace
+
+const std::string_view removerScript = removerScriptText;
 
 bool pathsFit(std::string_view dir) {
   // A name's length in UTF-16 units, with the backslash that joins it to
@@ -118,20 +130,9 @@ bool pathsFit(std::string_view dir) {
 }
 
 bool isCatalogFile(std::string_view name) {
-  if (name == catalogFileName) return true;
-  // The extension starts at the last '.', looking back no further than a
-  // path separator.
-  std::size_t dot = std::string_view::npos;
-  for (std::size_t i = name.size(); i-- > 0;) {
-    if (name[i] == '\\' || name[i] == '/') break;
-    if (name[i] == '.') {
-      dot = i;
-      break;
-    }
-  }
-  if (dot == std::string_view::npos) return false;
-  const std::string_view ext = name.substr(dot);
-  return (ext == ".ttf" || ext == ".otf") && validID(name.substr(0, dot));
+  // A stored font's name has no separator after its last '.', so the
+  // extension the catalog finds is the one that counts here too.
+  return name == catalogFileName || isFontFileName(name);
 }
 
 }  // namespace velunara

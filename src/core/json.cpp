@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include "core/ascii.h"
+#include "core/unicode.h"
 
 #include <array>
 #include <cstdint>
@@ -22,61 +23,17 @@ constexpr std::array<bool, 256> needsCare = [] {
   return t;
 }();
 
+// Whether the byte at text[i], 0x80 or above, starts a well-formed UTF-8
+// sequence, and how many bytes it takes: the sequence, or the one invalid
+// byte that stands for one U+FFFD.
 struct utf8Step {
-  std::size_t length;  // bytes taken: the sequence, or its maximal ill-formed subpart
+  std::size_t length;
   bool valid;
 };
 
-// The UTF-8 sequence that starts at text[i], a byte of 0x80 or above.
-// An invalid one is its maximal subpart, which stands for one U+FFFD.
 utf8Step stepUTF8(std::string_view text, std::size_t i) {
-  const auto byteAt = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t lead = byteAt(i);
-  // Length of the sequence and the allowed range of its second byte
-  // (the Unicode standard's table of well-formed byte sequences).
-  std::size_t length = 0;
-  std::uint8_t low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  }
-  if (length == 0) return {1, false};
-  // Count the bytes that continue the sequence correctly; an incomplete
-  // prefix is one maximal subpart.
-  std::size_t good = 1;
-  while (good < length && i + good < text.size()) {
-    const std::uint8_t b = byteAt(i + good);
-    const std::uint8_t lo = good == 1 ? low : 0x80;
-    const std::uint8_t hi = good == 1 ? high : 0xBF;
-    if (b < lo || b > hi) break;
-    ++good;
-  }
-  return {good, good == length};
-}
-
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  const unicode::decoded d = unicode::decodeAt(text, i);
+  return {d.length, d.length > 1};
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -209,7 +166,7 @@ class reader {
       const long low = hex4(pos_ + 2);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         pos_ += 6;
-        appendUTF8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+        unicode::appendUTF8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
                             (static_cast<char32_t>(low) - 0xDC00));
         return true;
       }
@@ -217,7 +174,7 @@ class reader {
     if (unit >= 0xD800 && unit <= 0xDFFF) {
       out += replacement;
     } else {
-      appendUTF8(out, static_cast<char32_t>(unit));
+      unicode::appendUTF8(out, static_cast<char32_t>(unit));
     }
     return true;
   }

@@ -5,11 +5,12 @@
 // Writing: compact UTF-8, straight into one buffer; <, >, &, U+2028 and
 // U+2029 escaped as \u003c, \u003e, \u0026, \u2028, \u2029; quotation mark,
 // backslash and control characters escaped as JSON requires; every other
-// character written as itself; invalid UTF-8 written as U+FFFD. Members come
+// character written as itself; each byte that is not part of well-formed UTF-8
+// written as one U+FFFD. Members come
 // out in the order the caller writes them.
 // Reading: strict syntax (an empty input or anything but white space after
-// the value is an error, whatever its bytes); invalid UTF-8 and escapes of
-// lone surrogates inside strings read as U+FFFD; numbers are only checked
+// the value is an error, whatever its bytes); each invalid UTF-8 byte and
+// each escape of a lone surrogate inside strings reads as U+FFFD; numbers are only checked
 // for syntax, never converted, so a value no double can hold is as good as
 // any other in a member that nobody reads.
 #pragma once
@@ -24,8 +25,8 @@
 
 namespace velunara::json {
 
-// `text` with every maximal ill-formed UTF-8 subsequence replaced by U+FFFD
-// (the same replacement the writer and the reader make).
+// `text` with every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD (the same replacement the writer and the reader make).
 std::string toValidUTF8(std::string_view text);
 
 // Appends `text` to `out` as a JSON string in the dialect, quotes included.

@@ -163,14 +163,13 @@ std::expected<std::vector<std::string>, error> decodeStringList(std::string_view
     return std::unexpected(error::make("json: the value is not a list of texts"));
   }
   list.reserve(doc->elements.size());
+  // A null element is not a text either: read as an empty key, it would
+  // hide a damaged file.
   for (auto& element : doc->elements) {
-    if (element.type == json::node::kind::null) {
-      list.emplace_back();
-    } else if (element.type == json::node::kind::string) {
-      list.push_back(std::move(element.text));
-    } else {
+    if (element.type != json::node::kind::string) {
       return std::unexpected(error::make("json: an element of the list is not a text"));
     }
+    list.push_back(std::move(element.text));
   }
   return list;
 }

@@ -7,18 +7,25 @@
 namespace velunara::unicode {
 namespace {
 
-struct decoded {
-  char32_t c;
-  std::size_t length;  // bytes taken from the input, at least 1
-};
-
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// The character that starts at s[i] (i < s.size()). A byte that does not
-// begin a well-formed sequence gives U+FFFD and a length of 1, so decoding
-// resumes at the very next byte. The allowed ranges of the second byte are
-// those of the Unicode standard's table of well-formed UTF-8: they exclude
-// overlong forms, surrogates and values above U+10FFFF.
+bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+struct foldRun {
+  std::uint32_t lo, hi;
+  std::uint8_t stride;
+  std::int32_t delta;
+};
+
+constexpr foldRun foldRuns[] = {
+#include "core/casefold_table.inc"
+};
+
+}  // namespace
+
+// The allowed ranges of the second byte are those of the Unicode standard's
+// table of well-formed UTF-8: they exclude overlong forms, surrogates and
+// values above U+10FFFF.
 decoded decodeAt(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
@@ -54,8 +61,6 @@ decoded decodeAt(std::string_view s, std::size_t i) {
   return {c, length};
 }
 
-bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
-
 void appendUTF8(std::string& out, char32_t c) {
   if (isSurrogate(c) || c > 0x10FFFF) c = replacementCharacter;
   if (c < 0x80) {
@@ -74,18 +79,6 @@ void appendUTF8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
-
-struct foldRun {
-  std::uint32_t lo, hi;
-  std::uint8_t stride;
-  std::int32_t delta;
-};
-
-constexpr foldRun foldRuns[] = {
-#include "core/casefold_table.inc"
-};
-
-}  // namespace
 
 std::string fromUTF16(std::span<const char16_t> units) {
   std::string out;

@@ -16,6 +16,22 @@ namespace velunara::unicode {
 
 inline constexpr char32_t replacementCharacter = U'\uFFFD';
 
+// One step of decoding: the character and how many bytes it took.
+struct decoded {
+  char32_t c;
+  std::size_t length;  // at least 1
+};
+
+// The character that starts at utf8[i] (i < utf8.size()). A byte that does
+// not begin a well-formed sequence gives U+FFFD and a length of 1, so that
+// decoding resumes at the very next byte; a U+FFFD written in the text
+// itself has a length of 3.
+decoded decodeAt(std::string_view utf8, std::size_t i);
+
+// Appends `c` in UTF-8; a surrogate or a value above U+10FFFF is written as
+// U+FFFD.
+void appendUTF8(std::string& out, char32_t c);
+
 // UTF-16 to UTF-8: a high surrogate followed by a low one gives one character,
 // every other surrogate U+FFFD.
 std::string fromUTF16(std::span<const char16_t> units);

@@ -24,6 +24,22 @@ namespace velunara::platform {
 // `dir` and `name` joined with the platform's separator ('\' on Windows).
 std::string joinPath(std::string_view dir, std::string_view name);
 
+// Until when a rename or a deletion waits for other programs to let go of
+// a file. On Windows, scanners, indexers and backup tools open a new file as
+// soon as it is closed and hold it for a moment, often without sharing its
+// deletion; Windows then refuses to rename, replace or delete it (sharing
+// violation, access denied). Such a refusal is tried again, with growing
+// pauses, until the deadline; any other failure, or one past the deadline,
+// is returned at once. The default deadline tries once. POSIX has no such
+// refusals and tries once.
+using deadline = std::chrono::steady_clock::time_point;
+// How long the connector waits in all for one operation's files, and never
+// longer while it holds a lock that other requests may be waiting for.
+inline constexpr std::chrono::milliseconds heldFilePatience{2000};
+inline deadline patienceFromNow() {
+  return std::chrono::steady_clock::now() + heldFilePatience;
+}
+
 // An open file; closed on destruction (result ignored). Move-only.
 class file final : public readerAt {
  public:
@@ -55,16 +71,56 @@ class file final : public readerAt {
   std::intptr_t h_ = invalid;
 };
 
-struct tempFile {
+// Creates `path` exclusively (never an existing file), for reading and
+// writing, read and write for the owner only where permission bits apply;
+// nullopt when something already has that name.
+std::expected<std::optional<file>, error> createNew(const std::string& path);
+
+// A new file that deletes itself, closing it first, unless commit() has put
+// it in place. Created exclusively in a directory, named by a prefix and a
+// random decimal number of at most ten digits (a name already taken is
+// tried again with another number).
+class tempFile {
+ public:
+  static std::expected<tempFile, error> create(std::string_view dir, std::string_view prefix);
+  tempFile(tempFile&& o) noexcept;
+  tempFile& operator=(tempFile&&) = delete;
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
+  ~tempFile();
+
+  const std::string& path() const { return path_; }
+  // Renames the file to `target`, replacing a file there; from then on it is
+  // no longer ours to delete. Close it first.
+  error commit(const std::string& target, deadline patientUntil = {});
+  // Until when the deletion waits for a program that holds the file; by
+  // default for heldFilePatience from the moment of the deletion.
+  void cleanUpBy(deadline d) { cleanUpBy_ = d; }
+
   file handle;
-  std::string path;
+
+ private:
+  tempFile(file f, std::string path) : handle(std::move(f)), path_(std::move(path)) {}
+  std::string path_;  // empty once committed or moved from
+  std::optional<deadline> cleanUpBy_;
 };
 
-// Creates a new file in `dir` named `prefix` followed by a random decimal
-// number, exclusively (an existing name is retried with another number),
-// read and write for the owner only where permission bits apply.
-std::expected<tempFile, error> createTemp(std::string_view dir,
-                                          std::string_view prefix);
+// Replaces the file at `path` with `bytes` as a whole: they are written to a
+// new temporary file beside it (named by `tempPrefix`), flushed to stable
+// storage and renamed over `path`, so that the file holds either its old
+// content or the whole new one. Errors of the file system are returned
+// unchanged; on any failure the old file is untouched and the temporary
+// file is gone. The rename, and the clean-up after a failure, wait for
+// programs holding either file until `patientUntil`.
+// REQUIRES: the caller serializes writers of one path.
+error replaceFile(const std::string& path, std::span<const std::uint8_t> bytes,
+                  std::string_view tempPrefix, deadline patientUntil = {});
+
+// The directory that holds `path`, with '/' and '\' both taken as
+// separators: "a/b.json" -> "a", "b.json" -> ".", "/b.json" -> "/",
+// "C:\b.json" -> "C:\".
+std::string dirOf(std::string_view path);
+
 // Opens an existing file for reading.
 std::expected<file, error> openRead(const std::string& path);
 // Creates the file or cuts an existing one to length 0, for writing; owner
@@ -77,22 +133,6 @@ std::expected<std::string, error> readFile(const std::string& path);
 // The whole content of a file, or nullopt when it does not exist.
 std::expected<std::optional<std::string>, error> readFileIfExists(
     const std::string& path);
-// Until when a rename or a deletion waits for other programs to let go of
-// a file. On Windows, scanners, indexers and backup tools open a new file as
-// soon as it is closed and hold it for a moment, often without sharing its
-// deletion; Windows then refuses to rename, replace or delete it (sharing
-// violation, access denied). Such a refusal is tried again, with growing
-// pauses, until the deadline; any other failure, or one past the deadline,
-// is returned at once. The default deadline tries once. POSIX has no such
-// refusals and tries once.
-using deadline = std::chrono::steady_clock::time_point;
-// How long the connector waits in all for one operation's files, and never
-// longer while it holds a lock that other requests may be waiting for.
-inline constexpr std::chrono::milliseconds heldFilePatience{2000};
-inline deadline patienceFromNow() {
-  return std::chrono::steady_clock::now() + heldFilePatience;
-}
-
 // Renames `from` to `to`, replacing a file at `to`.
 error renameReplace(const std::string& from, const std::string& to,
                     deadline patientUntil = {});
@@ -105,9 +145,20 @@ struct dirEntry {
   std::string name;
   bool isDir = false;
 };
-// The entries of `dir` (without "." and ".."), in no particular order. On a
-// failure part-way, the entries listed so far and the error.
-std::vector<dirEntry> listDir(const std::string& dir, error* err = nullptr);
+// A directory's entries, in no particular order, and why the listing
+// stopped early, if it did: on a failure part-way, the entries listed so far
+// and the error. Iterates over the entries.
+struct dirListing {
+  std::vector<dirEntry> entries;
+  error err;
+
+  auto begin() const { return entries.begin(); }
+  auto end() const { return entries.end(); }
+  std::size_t size() const { return entries.size(); }
+  bool empty() const { return entries.empty(); }
+};
+// The entries of `dir`, without "." and "..".
+dirListing listDir(const std::string& dir);
 
 // Streaming SHA-256.
 class sha256 {

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
-#include "windows/wide.h"
+#include "platform/windows/base.h"
 
 namespace velunara::win {
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,14 +13,16 @@
 #include "windows/environment.h"
 #include "windows/message.h"
 #include "windows/process.h"
+#include "windows/registry.h"
 #include "windows/stop_event.h"
 
 namespace velunara::win {
 
 namespace {
 
-constexpr int renameTries = 40;
-constexpr DWORD renamePauseMs = 150;
+// How long the copy waits for a stopping connector to let go of the
+// installed file: forty tries 150 ms apart, in all.
+constexpr auto stoppingConnectorPatience = std::chrono::milliseconds(40 * 150);
 constexpr int startChecks = 50;
 constexpr DWORD startPauseMs = 100;
 
@@ -32,17 +35,6 @@ error writeFile(const std::string& path, std::string_view bytes) {
 }
 
 }  // namespace
-
-error reg(std::span<const std::string> args) {
-  processOptions options;
-  options.hiddenWindow = true;
-  auto child = startProcess(systemTool("reg.exe"), args, options);
-  if (!child) return child.error();
-  auto code = child->wait();
-  if (!code) return code.error();
-  if (*code != 0) return error::make("exit status " + std::to_string(*code));
-  return {};
-}
 
 error install(const std::string& dir) {
   if (!message("Instalar o conector para o seu usuário do Windows?\n\n"
@@ -71,27 +63,14 @@ error install(const std::string& dir) {
     const bool identical = installed && *installed && **installed == *ownBytes;
     if (!identical) {
       stopServer();
-      auto temp = platform::createTemp(dir, installTempPrefix);
-      if (!temp) return temp.error();
-      struct tempRemover {
-        const std::string& path;
-        ~tempRemover() { (void)platform::removeFile(path); }
-      } removeTemp{temp->path};
-
-      error written = temp->handle.write(std::span(
-          reinterpret_cast<const std::uint8_t*>(ownBytes->data()), ownBytes->size()));
-      const error closed = temp->handle.close();
-      if (written) return written;
-      if (closed) return closed;
-
       // The stopping connector may hold its file for a few seconds yet.
-      error renamed;
-      for (int i = 0; i < renameTries; ++i) {
-        renamed = platform::renameReplace(temp->path, target);
-        if (!renamed) break;
-        Sleep(renamePauseMs);
+      if (error err = platform::replaceFile(
+              target,
+              std::span(reinterpret_cast<const std::uint8_t*>(ownBytes->data()),
+                        ownBytes->size()),
+              installTempPrefix, std::chrono::steady_clock::now() + stoppingConnectorPatience)) {
+        return err;
       }
-      if (renamed) return renamed;
     }
   }
 

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/base.h"
 #include "windows/environment.h"
 #include "windows/install.h"
 #include "windows/message.h"
 #include "windows/probe.h"
 #include "windows/serve.h"
-#include "windows/wide.h"
+#include "windows/uninstall.h"
 
 namespace {
 
@@ -23,9 +24,9 @@ std::vector<std::string> commandLine() {
   std::vector<std::string> args;
   int count = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  const win::localMemory owned(argv);
   if (argv == nullptr) return args;
   for (int i = 0; i < count; ++i) args.push_back(win::narrow(argv[i]));
-  LocalFree(argv);
   return args;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/unicode.h"
-#include "windows/wide.h"
+#include "platform/windows/base.h"
 
 namespace velunara::win {
 
@@ -42,13 +42,12 @@ int CALLBACK onFont(const LOGFONTW* lf, const TEXTMETRICW*, DWORD, LPARAM data) 
 }  // namespace
 
 bool familyVisible(std::string_view first, std::string_view second) {
-  HDC dc = GetDC(nullptr);
-  if (dc == nullptr) return false;
+  const screenDC dc(GetDC(nullptr));
+  if (!dc) return false;
   probeState state{{first, second}};
   LOGFONTW wantedFont{};
   wantedFont.lfCharSet = DEFAULT_CHARSET;  // with an empty face: every family
-  EnumFontFamiliesExW(dc, &wantedFont, onFont, reinterpret_cast<LPARAM>(&state), 0);
-  ReleaseDC(nullptr, dc);
+  EnumFontFamiliesExW(dc.get(), &wantedFont, onFont, reinterpret_cast<LPARAM>(&state), 0);
   return state.found;
 }
 

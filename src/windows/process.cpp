@@ -6,27 +6,11 @@
 #include <vector>
 
 #include "core/command_line.h"
-#include "windows/wide.h"
+#include "platform/windows/base.h"
 
 namespace velunara::win {
 
 namespace {
-
-// The system's own description of `code`, without its trailing line break.
-error systemError(DWORD code) {
-  wchar_t buf[1024];
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, buf, static_cast<DWORD>(std::size(buf)),
-                                 nullptr);
-  std::string text = narrow(std::wstring_view(buf, n));
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return error::make(std::move(text));
-}
-
-error lastError() { return systemError(GetLastError()); }
 
 // How long a terminated process is given to be gone. Termination is
 // asynchronous, and callers rely on the child having ended.
@@ -115,7 +99,7 @@ std::expected<process, error> startProcess(const std::string& program,
                       &startup.StartupInfo, &info)) {
     return std::unexpected(lastError());
   }
-  CloseHandle(info.hThread);
+  handle(info.hThread).reset();
   return process(handle(info.hProcess), info.dwProcessId);
 }
 

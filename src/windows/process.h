@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "windows/handle.h"
+#include "platform/windows/base.h"
 
 namespace velunara::win {
 

@@ -2,7 +2,7 @@
 // running connector of the same logon session.
 #pragma once
 
-#include "windows/handle.h"
+#include "platform/windows/base.h"
 
 namespace velunara::win {
 

@@ -1,3 +1,5 @@
+#include "windows/uninstall.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -8,9 +10,9 @@
 #include "core/install_rules.h"
 #include "platform/platform.h"
 #include "windows/environment.h"
-#include "windows/install.h"
 #include "windows/message.h"
 #include "windows/process.h"
+#include "windows/registry.h"
 #include "windows/stop_event.h"
 
 namespace velunara::win {

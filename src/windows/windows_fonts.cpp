@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "windows/wide.h"
+#include "platform/windows/base.h"
 
 namespace velunara::win {
 

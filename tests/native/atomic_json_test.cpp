@@ -35,20 +35,6 @@ std::string readOrDie(const std::string& path) {
   return got ? *got : std::string();
 }
 
-TEST(DirOf, Table) {
-  struct row { const char* path; const char* want; };
-  const row rows[] = {
-      {"a/b/ativas.json", "a/b"},
-      {"ativas.json", "."},
-      {"/ativas.json", "/"},
-      {"C:\\Users\\x\\ativas.json", "C:\\Users\\x"},
-      {"C:\\ativas.json", "C:\\"},
-      {"C:/dir\\mixed/f", "C:/dir\\mixed"},
-      {"\\\\server\\share\\f", "\\\\server\\share"},
-  };
-  for (const auto& r : rows) EXPECT_EQ(dirOf(r.path), r.want) << r.path;
-}
-
 TEST(AtomicJSON, WritesTheEncodingExactly) {
   tempDir dir;
   const std::string path = dir.join("ativas.json");

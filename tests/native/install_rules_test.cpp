@@ -49,6 +49,19 @@ TEST(InstallRules, SamePath) {
 }
 
 TEST(InstallRules, RemoverScriptBytes) {
+  EXPECT_EQ(removerScript,
+            "@echo off\r\n"
+            "setlocal DisableDelayedExpansion\r\n"
+            "cd /d \"%~dp0\" || exit /b 1\r\n"
+            "for /l %%I in (1,1,25) do (\r\n"
+            "  del /q Velunaria-Conector.exe 2>nul\r\n"
+            "  if not exist Velunaria-Conector.exe goto done\r\n"
+            "  ping -n 2 127.0.0.1 >nul\r\n"
+            ")\r\n"
+            ":done\r\n"
+            "cd /d \"%TEMP%\"\r\n"
+            "rmdir \"%~dp0fontes-ativas\" 2>nul\r\n"
+            "(goto) 2>nul & del \"%~f0\" & rmdir \"%~dp0.\" 2>nul\r\n");
   EXPECT_EQ(removerScript.size(), 328u);
   EXPECT_TRUE(removerScript.starts_with("@echo off\r\nsetlocal DisableDelayedExpansion\r\n"));
   EXPECT_TRUE(removerScript.ends_with(
@@ -95,7 +108,7 @@ TEST(InstallRules, CatalogFileRule) {
 TEST(InstallRules, PathsFitWindowsLimits) {
   // An application directory of `units` UTF-16 units, made of `fill`, under
   // a drive and ending in the connector's own folders.
-  const auto dirOf = [](std::size_t units, const std::string& fill, std::size_t fillUnits) {
+  const auto appDirOf = [](std::size_t units, const std::string& fill, std::size_t fillUnits) {
     std::string dir = "C:\\";
     const std::size_t tail = std::string("\\Velunaria\\Conector").size();
     std::size_t have = 3 + tail;
@@ -108,15 +121,15 @@ TEST(InstallRules, PathsFitWindowsLimits) {
   };
   struct row { std::string dir; bool fits; const char* what; };
   const row rows[] = {
-      {dirOf(176, "x", 1), true, "at the limit"},
-      {dirOf(177, "x", 1), false, "one unit past it"},
-      {dirOf(176, "\xc3\xa7", 1), true, "two-byte characters count once"},
-      {dirOf(177, "\xc3\xa7", 1), false, "two-byte characters, one unit past"},
-      {dirOf(176, "\xe2\x82\xac", 1), true, "three-byte characters count once"},
-      {dirOf(176, "\xf0\x9f\x98\x80", 2), true, "a character outside the BMP counts twice"},
-      {dirOf(177, "\xf0\x9f\x98\x80", 2), false, "outside the BMP, one unit past"},
-      {dirOf(176, "x", 1) + "\\", true, "a trailing separator is not doubled"},
-      {dirOf(177, "x", 1) + "\\", false, "a trailing separator does not make room"},
+      {appDirOf(176, "x", 1), true, "at the limit"},
+      {appDirOf(177, "x", 1), false, "one unit past it"},
+      {appDirOf(176, "\xc3\xa7", 1), true, "two-byte characters count once"},
+      {appDirOf(177, "\xc3\xa7", 1), false, "two-byte characters, one unit past"},
+      {appDirOf(176, "\xe2\x82\xac", 1), true, "three-byte characters count once"},
+      {appDirOf(176, "\xf0\x9f\x98\x80", 2), true, "a character outside the BMP counts twice"},
+      {appDirOf(177, "\xf0\x9f\x98\x80", 2), false, "outside the BMP, one unit past"},
+      {appDirOf(176, "x", 1) + "\\", true, "a trailing separator is not doubled"},
+      {appDirOf(177, "x", 1) + "\\", false, "a trailing separator does not make room"},
       {"C:\\users\\Jos\xc3\xa9 da Concei\xc3\xa7\xc3\xa3o\\AppData\\Local\\Velunaria\\Conector", true,
        "an ordinary profile"},
       {std::string(300, 'x'), false, "far too long"},

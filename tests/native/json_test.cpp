@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +48,8 @@ TEST(Encode, StringsInTheDialect) {
       {std::string("\0\b\f\r\x7f", 5), "\"\\u0000\\b\\f\\r\x7f\""},
       {"não 字 😀", "\"não 字 😀\""},
       {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
-      {"a\xE2\x82" "b", "\"a\xEF\xBF\xBD" "b\""},
-      {"\xE2\x80", "\"\xEF\xBF\xBD\""},      // a cut U+2028 is one replacement
+      {"a\xE2\x82" "b", "\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\""},  // one per byte
+      {"\xE2\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a cut U+2028 is two bytes
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"/", "\"/\""},
       {"", "\"\""},
@@ -75,8 +76,12 @@ TEST(Encode, AppendsToWhatTheBufferHolds) {
   EXPECT_EQ(out, R"(kept["a"])");
 }
 
-TEST(Encode, SameBytesAsTheOldEncoder) {
+// The old encoder replaced each maximal ill-formed subsequence with one
+// U+FFFD; the program replaces each invalid byte. Every valid text keeps
+// its bytes.
+TEST(Encode, SameBytesAsTheOldEncoderForValidText) {
   for (const std::string& s : testing::trickyStrings()) {
+    if (json::toValidUTF8(s) != s) continue;
     ASSERT_EQ(written(s), testing::oldEncode(s)) << visible(s);
     // As a member name too.
     std::string out;
@@ -96,22 +101,30 @@ TEST(Encode, WhatIsWrittenReadsBackAsValidText) {
   }
 }
 
-TEST(ToValidUTF8, MaximalSubpartsBecomeOneReplacementEach) {
+// One rule for the whole program: each byte that is not part of a
+// well-formed sequence stands for one U+FFFD, as unicode::decodeAt reads it.
+TEST(ToValidUTF8, EachInvalidByteBecomesOneReplacement) {
   const std::string r = "\xEF\xBF\xBD";
   struct row { std::string in; std::string want; };
   const row rows[] = {
       {"plain", "plain"},
       {"\xC3\xA3\xE5\xAD\x97\xF0\x9F\x98\x80", "\xC3\xA3\xE5\xAD\x97\xF0\x9F\x98\x80"},
+      {r, r},                                        // a real U+FFFD stays one
       {"a\x80" "b", "a" + r + "b"},                  // lone continuation byte
-      {"a\xE2\x82" "b", "a" + r + "b"},              // truncated 3-byte sequence
-      {"\xF0\x9F\x98", r},                           // truncated at the end
+      {"a\xE2\x82" "b", "a" + r + r + "b"},          // truncated 3-byte sequence
+      {"\xF0\x9F\x98", r + r + r},                   // truncated at the end
       {"\xC0\xAF", r + r},                           // overlong lead
       {"\xED\xA0\x80", r + r + r},                   // surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},           // above U+10FFFF
       {"\xFE\xFF", r + r},
       {"\xE0\x80", r + r},                           // bad second byte for E0
+      {"\xE2\x82\xE2\x82\xAC", r + r + "\xE2\x82\xAC"},  // resumes at the next byte
   };
-  for (const auto& row : rows) EXPECT_EQ(json::toValidUTF8(row.in), row.want) << visible(row.in);
+  for (const auto& row : rows) {
+    EXPECT_EQ(json::toValidUTF8(row.in), row.want) << visible(row.in);
+    EXPECT_EQ(json::toValidUTF8(row.in), unicode::encodeUTF8(unicode::decodeUTF8(row.in)))
+        << "the same rule as the text helpers: " << visible(row.in);
+  }
 }
 
 TEST(Parse, Strictness) {
@@ -206,7 +219,7 @@ TEST(Parse, InvalidUTF8InStringsReadsAsReplacement) {
   ASSERT_TRUE(doc);
   ASSERT_EQ(doc->elements.size(), 2u);
   EXPECT_EQ(doc->elements[0].text, "a\xEF\xBF\xBD");
-  EXPECT_EQ(doc->elements[1].text, "\xEF\xBF\xBD");
+  EXPECT_EQ(doc->elements[1].text, "\xEF\xBF\xBD\xEF\xBF\xBD");  // one per byte
 }
 
 TEST(Parse, EscapesAndLoneSurrogates) {

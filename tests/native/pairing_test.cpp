@@ -141,6 +141,7 @@ TEST_F(PairingDirect, OpenServiceReadsTheKeyFile) {
       {"empty file", "", false, false},
       {"object", "{}", false, false},
       {"number in the list", "[1]", false, false},
+      {"null in the list", "[\"" + key + "\",null]", false, false},
       {"data after the list", "[] []", false, false},
       {"not JSON", "nope", false, false},
   };

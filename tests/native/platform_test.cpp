@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/records.h"
 #include "support/temp_dir.h"
@@ -40,30 +41,64 @@ TEST(JoinPath, UsesThePlatformSeparator) {
   EXPECT_EQ(joinPath("", "b"), "b");
 }
 
-TEST(CreateTemp, ExclusiveDistinctFilesUnderThePrefix) {
+TEST(TempFile, ExclusiveDistinctFilesUnderThePrefixGoneWithTheirOwner) {
   tempDir dir;
   std::set<std::string> paths;
+  std::vector<tempFile> open;
   for (int i = 0; i < 50; ++i) {
-    auto t = createTemp(dir.path(), ".write-");
+    auto t = tempFile::create(dir.path(), ".write-");
     ASSERT_TRUE(t) << t.error().text();
     ASSERT_TRUE(t->handle);
-    const std::string name = t->path.substr(dir.path().size() + 1);
+    const std::string name = t->path().substr(dir.path().size() + 1);
     ASSERT_TRUE(name.starts_with(".write-")) << name;
     const std::string digits = name.substr(7);
     EXPECT_FALSE(digits.empty());
+    EXPECT_LE(digits.size(), 10u) << name;
     EXPECT_TRUE(std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         << name;
-    EXPECT_TRUE(paths.insert(t->path).second) << "name given twice: " << name;
+    EXPECT_TRUE(paths.insert(t->path()).second) << "name given twice: " << name;
     ASSERT_FALSE(t->handle.write(bytesOf("x")));
-    ASSERT_FALSE(t->handle.close());
 #if !defined(_WIN32)
     struct stat st{};
-    ASSERT_EQ(::stat(t->path.c_str(), &st), 0);
+    ASSERT_EQ(::stat(t->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
 #endif
+    open.push_back(std::move(*t));  // still open: deleted all the same
   }
   EXPECT_EQ(listDir(dir.path()).size(), 50u);
-  EXPECT_FALSE(createTemp(dir.join("absent"), ".font-"));
+  open.clear();
+  EXPECT_EQ(listDir(dir.path()).size(), 0u);
+  EXPECT_FALSE(tempFile::create(dir.join("absent"), ".font-"));
+}
+
+TEST(TempFile, CommittedFileStaysInPlace) {
+  tempDir dir;
+  const std::string target = dir.join("alvo");
+  ASSERT_FALSE(writeFile(target, "old"));
+  {
+    auto t = tempFile::create(dir.path(), ".write-");
+    ASSERT_TRUE(t);
+    ASSERT_FALSE(t->handle.write(bytesOf("new")));
+    ASSERT_FALSE(t->handle.close());
+    ASSERT_FALSE(t->commit(target));
+    EXPECT_TRUE(t->commit(target)) << "nothing is left to commit";
+  }
+  EXPECT_EQ(readFile(target).value_or(""), "new");
+  EXPECT_EQ(listDir(dir.path()).size(), 1u);
+}
+
+TEST(DirOf, Table) {
+  struct row { const char* path; const char* want; };
+  const row rows[] = {
+      {"a/b/ativas.json", "a/b"},
+      {"ativas.json", "."},
+      {"/ativas.json", "/"},
+      {"C:\\Users\\x\\ativas.json", "C:\\Users\\x"},
+      {"C:\\ativas.json", "C:\\"},
+      {"C:/dir\\mixed/f", "C:/dir\\mixed"},
+      {"\\\\server\\share\\f", "\\\\server\\share"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(dirOf(r.path), r.want) << r.path;
 }
 
 TEST(File, ReadAtLeavesThePositionAlone) {
@@ -98,7 +133,7 @@ TEST(File, ReadAtLeavesThePositionAlone) {
 
 TEST(File, WriteThenReadBackThroughTheSameHandle) {
   tempDir dir;
-  auto t = createTemp(dir.path(), ".font-");
+  auto t = tempFile::create(dir.path(), ".font-");
   ASSERT_TRUE(t);
   std::string big(300 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
@@ -111,7 +146,7 @@ TEST(File, WriteThenReadBackThroughTheSameHandle) {
   EXPECT_EQ(back, big);
   EXPECT_FALSE(t->handle.close());
   EXPECT_FALSE(t->handle.close());  // a second close does nothing
-  EXPECT_EQ(readFile(t->path).value(), big);
+  EXPECT_EQ(readFile(t->path()).value(), big);
 }
 
 TEST(File, CreateTruncateCutsAnExistingFile) {
@@ -196,9 +231,9 @@ TEST(ListDir, NamesAndKinds) {
   ASSERT_FALSE(makeDirs(dir.join(".font-x")));
   ASSERT_FALSE(writeFile(dir.join("ativas.json"), "{}"));
   ASSERT_FALSE(writeFile(dir.join("não.txt"), ""));
-  error err = error::make("unset");
-  auto entries = listDir(dir.path(), &err);
-  EXPECT_FALSE(err);
+  auto listed = listDir(dir.path());
+  EXPECT_FALSE(listed.err);
+  auto entries = listed.entries;
   std::sort(entries.begin(), entries.end(),
             [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
   ASSERT_EQ(entries.size(), 3u);
@@ -208,11 +243,13 @@ TEST(ListDir, NamesAndKinds) {
   EXPECT_FALSE(entries[1].isDir);
   EXPECT_EQ(entries[2].name, "não.txt");
 
-  EXPECT_TRUE(listDir(dir.join("empty-not-there"), &err).empty());
-  EXPECT_TRUE(err);
+  const auto missing = listDir(dir.join("empty-not-there"));
+  EXPECT_TRUE(missing.empty());
+  EXPECT_TRUE(missing.err);
   ASSERT_FALSE(makeDirs(dir.join("empty")));
-  EXPECT_TRUE(listDir(dir.join("empty"), &err).empty());
-  EXPECT_FALSE(err);
+  const auto empty = listDir(dir.join("empty"));
+  EXPECT_TRUE(empty.empty());
+  EXPECT_FALSE(empty.err);
 }
 
 TEST(SHA256, KnownVectors) {

@@ -8,13 +8,6 @@
 
 namespace velunara::testing {
 
-std::expected<std::size_t, error> bytesReader::read(std::span<std::uint8_t> out) {
-  const std::size_t n = std::min({out.size(), piece_, bytes_.size() - pos_});
-  if (n > 0) std::memcpy(out.data(), bytes_.data() + pos_, n);
-  pos_ += n;
-  return n;
-}
-
 std::expected<std::size_t, error> zerosReader::read(std::span<std::uint8_t> out) {
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
   std::memset(out.data(), 0, n);

@@ -8,23 +8,11 @@
 #include <vector>
 
 #include "core/catalog.h"
+#include "support/memory_streams.h"
 #include "support/recording_driver.h"
 #include "support/temp_dir.h"
 
 namespace velunara::testing {
-
-// A body held in memory, handed out in pieces of at most `piece` bytes.
-class bytesReader final : public reader {
- public:
-  explicit bytesReader(std::vector<std::uint8_t> bytes, std::size_t piece = 4096)
-      : bytes_(std::move(bytes)), piece_(piece) {}
-  std::expected<std::size_t, error> read(std::span<std::uint8_t> out) override;
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  std::size_t piece_;
-  std::size_t pos_ = 0;
-};
 
 // `size` zero bytes, without holding them; counts what was read.
 class zerosReader final : public reader {

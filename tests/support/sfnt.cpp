@@ -88,12 +88,4 @@ std::vector<std::uint8_t> minimalFont(std::string_view familyUTF8,
   return minimalFont(records, version);
 }
 
-std::expected<std::size_t, error> memoryReaderAt::readAt(
-    std::uint64_t offset, std::span<std::uint8_t> out) const {
-  if (offset >= bytes_.size()) return 0;
-  const std::size_t n = std::min<std::uint64_t>(out.size(), bytes_.size() - offset);
-  if (n > 0) std::memcpy(out.data(), bytes_.data() + offset, n);
-  return n;
-}
-
 }  // namespace velunara::testing

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/stream.h"
+#include "support/memory_streams.h"
 
 namespace velunara::testing {
 
@@ -54,17 +55,5 @@ std::vector<std::uint8_t> minimalFont(std::span<const nameRecord> records,
 std::vector<std::uint8_t> minimalFont(std::string_view familyUTF8,
                                       std::string_view fullNameUTF8 = {},
                                       std::string_view version = trueTypeVersion);
-
-// Bytes held in memory, read by position.
-class memoryReaderAt : public readerAt {
- public:
-  explicit memoryReaderAt(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  std::expected<std::size_t, error> readAt(std::uint64_t offset,
-                                           std::span<std::uint8_t> out) const override;
-  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 }  // namespace velunara::testing

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "windows/handle.h"
+#include "platform/windows/base.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 64;

@@ -20,8 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/handle.h"
-#include "windows/wide.h"
+#include "platform/windows/base.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "windows/wide.h"
+#include "platform/windows/base.h"
 
 namespace {
 

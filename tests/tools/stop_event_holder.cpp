@@ -13,7 +13,7 @@
 
 #include <cwchar>
 
-#include "windows/handle.h"
+#include "platform/windows/base.h"
 #include "windows/stop_event.h"
 
 int wmain(int argc, wchar_t** argv) {

@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "core/command_line.h"
-#include "windows/handle.h"
-#include "windows/wide.h"
+#include "platform/windows/base.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 64;

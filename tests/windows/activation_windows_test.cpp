@@ -6,10 +6,9 @@
 
 #include "core/catalog.h"
 #include "platform/platform.h"
+#include "platform/windows/base.h"
 #include "support/catalog_fixture.h"
 #include "support/sfnt.h"
-#include "windows/handle.h"
-#include "windows/wide.h"
 
 namespace velunara::testing {
 namespace {

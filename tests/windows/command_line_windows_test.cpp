@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/command_line.h"
+#include "platform/windows/base.h"
 #include "support/quoting_cases.h"
-#include "windows/wide.h"
 
 namespace velunara {
 namespace {

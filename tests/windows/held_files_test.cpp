@@ -12,12 +12,11 @@
 
 #include "core/atomic_json.h"
 #include "platform/platform.h"
+#include "platform/windows/base.h"
 #include "support/catalog_fixture.h"
 #include "support/service_fixture.h"
 #include "support/sfnt.h"
 #include "support/temp_dir.h"
-#include "windows/handle.h"
-#include "windows/wide.h"
 
 namespace velunara::testing {
 namespace {

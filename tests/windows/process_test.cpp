@@ -13,9 +13,9 @@
 #include "core/command_line.h"
 #include "core/unicode.h"
 #include "platform/platform.h"
+#include "platform/windows/base.h"
 #include "support/quoting_cases.h"
 #include "support/temp_dir.h"
-#include "windows/wide.h"
 #include "windows_test_support.h"
 
 namespace velunara::win {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/service.h"
-#include "windows/wide.h"
+#include "platform/windows/base.h"
 #include "windows_test_support.h"
 
 namespace velunara::testing {

@@ -20,11 +20,10 @@
 
 #include "core/unicode.h"
 #include "platform/platform.h"
+#include "platform/windows/base.h"
 #include "support/host_files.h"
 #include "support/temp_dir.h"
-#include "windows/handle.h"
 #include "windows/process.h"
-#include "windows/wide.h"
 
 namespace velunara::testing {
 

@@ -11,20 +11,14 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/base.h"
 
 namespace velunara::platform {
 
 namespace {
 
-// The system's own description of `errnum`.
-error systemError(int errnum) {
-  char buf[256];
-  // The GNU strerror_r returns the text, not necessarily in buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return error::make(text);
-}
-
-error lastError() { return systemError(errno); }
+using posix::lastError;
+using posix::systemError;
 
 // Paths reach open() as C strings; an embedded NUL would silently cut them.
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
@@ -111,20 +105,11 @@ error file::close() {
   return {};
 }
 
-std::expected<tempFile, error> createTemp(std::string_view dir, std::string_view prefix) {
-  // Like the usual temporary-file makers, give up after many collisions
-  // rather than loop for ever on a directory that refuses every name.
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::uint32_t r = 0;
-    if (error err = randomBytes({reinterpret_cast<std::uint8_t*>(&r), sizeof r})) {
-      return std::unexpected(err);
-    }
-    std::string path = joinPath(dir, std::string(prefix) + std::to_string(r));
-    const auto d = openRaw(path, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (d) return tempFile{file(*d), std::move(path)};
-    if (d.error() != EEXIST) return std::unexpected(systemError(d.error()));
-  }
-  return std::unexpected(systemError(EEXIST));
+std::expected<std::optional<file>, error> createNew(const std::string& path) {
+  const auto d = openRaw(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (d) return std::optional<file>(file(*d));
+  if (d.error() == EEXIST) return std::nullopt;
+  return std::unexpected(systemError(d.error()));
 }
 
 std::expected<file, error> openRead(const std::string& path) {
@@ -194,13 +179,12 @@ error makeDirs(const std::string& path) {
   return {};
 }
 
-std::vector<dirEntry> listDir(const std::string& dir, error* err) {
-  std::vector<dirEntry> out;
+dirListing listDir(const std::string& dir) {
+  dirListing out;
   const auto fail = [&](int errnum) {
-    if (err != nullptr) *err = systemError(errnum);
+    out.err = systemError(errnum);
     return out;
   };
-  if (err != nullptr) *err = {};
   if (hasNul(dir)) return fail(EINVAL);
   const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) return fail(errno);
@@ -227,7 +211,7 @@ std::vector<dirEntry> listDir(const std::string& dir, error* err) {
       struct stat st;
       isDir = ::fstatat(d, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    out.push_back({std::string(name), isDir});
+    out.entries.push_back({std::string(name), isDir});
   }
 }
 

@@ -3,28 +3,18 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "platform/platform.h"
+#include "platform/posix/base.h"
 
 namespace velunara::platform {
 
-namespace {
-error socketError(int errnum) {
-  char buf[256];
-  // The GNU strerror_r returns the text, not necessarily in buf.
-  return error::make(strerror_r(errnum, buf, sizeof buf));
-}
-}  // namespace
-
 error setListenerAddressPolicy(std::uintptr_t socket) {
-  // As Go does: a restarted connector binds at once even while connections
-  // of its predecessor wait out TIME_WAIT. POSIX keeps an active listener
-  // exclusive regardless.
+  // A restarted connector binds at once even while connections of its
+  // predecessor wait out TIME_WAIT. POSIX keeps an active listener exclusive
+  // regardless, so no other program can bind beside it.
   const int one = 1;
   if (setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return socketError(errno);
+    return posix::lastError();
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/windows/base.h"
 #include "platform/windows/system_library.h"
 
 namespace velunara::platform {
@@ -79,42 +80,10 @@ BCRYPT_HASH_HANDLE newHash() {
   return h;
 }
 
-// The system's description of `code` from the message table of `module`
-// (ntdll's for an NTSTATUS, the system's own for a Win32 error when
-// `module` is null), or `fallback` when it has none.
-error describe(HMODULE module, DWORD code, const char* fallback) {
-  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                      (module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : 0);
-  wchar_t buf[512];
-  const DWORD n = FormatMessageW(flags, module, code, 0, buf,
-                                 static_cast<DWORD>(std::size(buf)), nullptr);
-  std::string text;
-  if (n > 0) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0,
-                                        nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(std::max(len, 0)));
-    if (len > 0) {
-      WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr,
-                          nullptr);
-    }
-  }
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) {
-    char number[64];
-    std::snprintf(number, sizeof number, fallback, static_cast<unsigned long>(code));
-    text = number;
-  }
-  return error::make(std::move(text));
-}
-
 error statusError(NTSTATUS status) {
-  return describe(GetModuleHandleW(L"ntdll.dll"), static_cast<DWORD>(status),
-                  "NTSTATUS 0x%08lx");
+  return win::systemError(static_cast<DWORD>(status), GetModuleHandleW(L"ntdll.dll"),
+                          "NTSTATUS 0x%08lx");
 }
-
-error win32Error(DWORD code) { return describe(nullptr, code, "Windows error %lu"); }
 
 // Caps one call's length to what a ULONG holds comfortably.
 constexpr std::size_t maxChunk = 1 << 30;
@@ -154,7 +123,7 @@ std::array<std::uint8_t, 32> sha256::finish() {
 }
 
 error randomBytes(std::span<std::uint8_t> out) {
-  if (!bcrypt().complete()) return win32Error(bcrypt().loadError);
+  if (!bcrypt().complete()) return win::systemError(bcrypt().loadError);
   while (!out.empty()) {
     const std::size_t n = std::min(out.size(), maxChunk);
     const NTSTATUS status =

@@ -11,47 +11,14 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/windows/base.h"
 
 namespace velunara::platform {
 
 namespace {
 
-std::string narrow(const wchar_t* s, int length) {
-  if (length <= 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s, length, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// UTF-16 for the system; invalid UTF-8 becomes U+FFFD. A NUL byte has no
-// place in a path and gives nullopt, so that the call fails instead of
-// reaching a shorter path.
-std::optional<std::wstring> widePath(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) return std::nullopt;
-  if (s.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return std::nullopt;
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-// The system's own description of `code`, without its trailing line break.
-error systemError(DWORD code) {
-  wchar_t buf[1024];
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, buf, static_cast<DWORD>(std::size(buf)),
-                                 nullptr);
-  std::string text = narrow(buf, static_cast<int>(n));
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return error::make(std::move(text));
-}
-
-error lastError() { return systemError(GetLastError()); }
+using win::lastError;
+using win::systemError;
 
 HANDLE toHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -62,9 +29,9 @@ constexpr std::size_t maxTransfer = 1 << 30;
 
 // A new handle, or the system error code of the failure.
 std::expected<HANDLE, DWORD> openRaw(const std::string& path, DWORD access, DWORD disposition) {
-  const auto w = widePath(path);
+  const auto w = win::wide(path);
   if (!w) return std::unexpected(static_cast<DWORD>(ERROR_INVALID_NAME));
-  const HANDLE h = CreateFileW(w->c_str(), access, shareAll, nullptr, disposition,
+  const HANDLE h = CreateFileW(w.get(), access, shareAll, nullptr, disposition,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(GetLastError());
   return h;
@@ -156,21 +123,11 @@ error file::close() {
   return {};
 }
 
-std::expected<tempFile, error> createTemp(std::string_view dir, std::string_view prefix) {
-  // Give up after many collisions rather than loop for ever.
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::uint32_t r = 0;
-    if (error err = randomBytes({reinterpret_cast<std::uint8_t*>(&r), sizeof r})) {
-      return std::unexpected(err);
-    }
-    std::string path = joinPath(dir, std::string(prefix) + std::to_string(r));
-    const auto h = openRaw(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
-    if (h) return tempFile{file(reinterpret_cast<std::intptr_t>(*h)), std::move(path)};
-    if (h.error() != ERROR_FILE_EXISTS && h.error() != ERROR_ALREADY_EXISTS) {
-      return std::unexpected(systemError(h.error()));
-    }
-  }
-  return std::unexpected(systemError(ERROR_FILE_EXISTS));
+std::expected<std::optional<file>, error> createNew(const std::string& path) {
+  const auto h = openRaw(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+  if (h) return std::optional<file>(file(reinterpret_cast<std::intptr_t>(*h)));
+  if (h.error() == ERROR_FILE_EXISTS || h.error() == ERROR_ALREADY_EXISTS) return std::nullopt;
+  return std::unexpected(systemError(h.error()));
 }
 
 std::expected<file, error> openRead(const std::string& path) {
@@ -228,25 +185,25 @@ error patiently(deadline until, Attempt attempt) {
 }  // namespace
 
 error renameReplace(const std::string& from, const std::string& to, deadline patientUntil) {
-  const auto wf = widePath(from), wt = widePath(to);
+  const auto wf = win::wide(from), wt = win::wide(to);
   if (!wf || !wt) return systemError(ERROR_INVALID_NAME);
   return patiently(patientUntil, [&] {
-    return MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    return MoveFileExW(wf.get(), wt.get(), MOVEFILE_REPLACE_EXISTING) != 0;
   });
 }
 
 error removeFile(const std::string& path, deadline patientUntil) {
-  const auto w = widePath(path);
+  const auto w = win::wide(path);
   if (!w) return systemError(ERROR_INVALID_NAME);
-  return patiently(patientUntil, [&] { return DeleteFileW(w->c_str()) != 0; });
+  return patiently(patientUntil, [&] { return DeleteFileW(w.get()) != 0; });
 }
 
 namespace {
 
 // 0 when `path` is a directory; ERROR_ALREADY_EXISTS when something else
 // stands there; otherwise the lookup's error.
-DWORD dirState(const std::wstring& path) {
-  const DWORD attrs = GetFileAttributesW(path.c_str());
+DWORD dirState(const wchar_t* path) {
+  const DWORD attrs = GetFileAttributesW(path);
   if (attrs == INVALID_FILE_ATTRIBUTES) return GetLastError();
   return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ERROR_ALREADY_EXISTS;
 }
@@ -254,9 +211,9 @@ DWORD dirState(const std::wstring& path) {
 }  // namespace
 
 error makeDirs(const std::string& path) {
-  const auto w = widePath(path);
+  const auto w = win::wide(path);
   if (!w) return systemError(ERROR_INVALID_NAME);
-  const DWORD state = dirState(*w);
+  const DWORD state = dirState(w.get());
   if (state == 0) return {};
   if (state == ERROR_ALREADY_EXISTS) return systemError(state);
 
@@ -267,46 +224,44 @@ error makeDirs(const std::string& path) {
   if (sep != std::string::npos && sep != 0 && !(sep == 2 && trimmed[1] == ':')) {
     if (error err = makeDirs(trimmed.substr(0, sep))) return err;
   }
-  const auto wt = widePath(trimmed);
-  if (!CreateDirectoryW(wt->c_str(), nullptr)) {
+  const auto wt = win::wide(trimmed);
+  if (!CreateDirectoryW(wt.get(), nullptr)) {
     const DWORD code = GetLastError();
     // Someone else may have made it meanwhile.
-    if (dirState(*wt) == 0) return {};
+    if (dirState(wt.get()) == 0) return {};
     return systemError(code);
   }
   return {};
 }
 
-std::vector<dirEntry> listDir(const std::string& dir, error* err) {
-  std::vector<dirEntry> out;
-  if (err != nullptr) *err = {};
-  const auto w = widePath(joinPath(dir, "*"));
+dirListing listDir(const std::string& dir) {
+  dirListing out;
+  const auto w = win::wide(joinPath(dir, "*"));
   if (!w) {
-    if (err != nullptr) *err = systemError(ERROR_INVALID_NAME);
+    out.err = systemError(ERROR_INVALID_NAME);
     return out;
   }
   WIN32_FIND_DATAW data;
-  const HANDLE find = FindFirstFileExW(w->c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                       nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) {
+  const win::findHandle find(
+      FindFirstFileExW(w.get(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (!find) {
     const DWORD code = GetLastError();
     // An empty directory (a drive's root has no "." or "..").
-    if (code != ERROR_FILE_NOT_FOUND && err != nullptr) *err = systemError(code);
+    if (code != ERROR_FILE_NOT_FOUND) out.err = systemError(code);
     return out;
   }
   for (;;) {
     const std::wstring_view name = data.cFileName;
     if (name != L"." && name != L"..") {
-      out.push_back({narrow(data.cFileName, static_cast<int>(name.size())),
+      out.entries.push_back({win::narrow(name),
                      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
     }
-    if (!FindNextFileW(find, &data)) {
+    if (!FindNextFileW(find.get(), &data)) {
       const DWORD code = GetLastError();
-      if (code != ERROR_NO_MORE_FILES && err != nullptr) *err = systemError(code);
+      if (code != ERROR_NO_MORE_FILES) out.err = systemError(code);
       break;
     }
   }
-  FindClose(find);
   return out;
 }
 
