@@ -7,10 +7,12 @@ bytes, and the signed exe serves and installs itself under Wine, the
 installed copy being the signed file."""
 
 import hashlib
+import http.server
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 from pathlib import Path
 
 import rig
@@ -59,6 +61,86 @@ def makeCertificate(directory, name):
     subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out", pfx,
                     "-passout", f"file:{password}"], check=True, capture_output=True, timeout=60)
     return cert, pfx, password
+
+
+TSA_CONFIG = """\
+[req]
+distinguished_name = dn
+x509_extensions = ext
+prompt = no
+[dn]
+CN = Velunara teste de carimbo de tempo
+[ext]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = critical,timeStamping
+subjectKeyIdentifier = hash
+[tsa]
+default_tsa = here
+[here]
+serial = {dir}/serial
+signer_cert = {dir}/tsa.pem
+signer_key = {dir}/tsa.key
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.99999.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = no
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+class TimeStampAuthority:
+    """An RFC 3161 time-stamp server on a free loopback port: `openssl ts
+    -reply` with a throwaway certificate of its own (`cert`), answering
+    every query posted to `url`."""
+
+    def __init__(self, directory):
+        directory.mkdir()
+        self.config = directory / "tsa.cnf"
+        self.config.write_text(TSA_CONFIG.format(dir=directory))
+        (directory / "serial").write_text("01\n")
+        self.cert = directory / "tsa.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-keyout", directory / "tsa.key", "-out", self.cert,
+                        "-config", self.config], check=True, capture_output=True, timeout=60)
+        self.stamps = 0
+        authority = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                with tempfile.TemporaryDirectory(dir=directory) as work:
+                    (Path(work) / "query").write_bytes(query)
+                    made = subprocess.run(
+                        ["openssl", "ts", "-reply", "-config", authority.config,
+                         "-queryfile", Path(work) / "query", "-out", Path(work) / "reply"],
+                        capture_output=True, timeout=60)
+                    reply = (Path(work) / "reply").read_bytes() if made.returncode == 0 else b""
+                if not reply:
+                    self.send_error(500)
+                    return
+                authority.stamps += 1
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
 
 
 def sha256(path):
@@ -130,6 +212,9 @@ class ReleaseTest(NotInstalledTestCase):
             ("password without a certificate", {"VELUNARA_SIGN_PASSWORD_FILE": str(self.password)}),
             ("time stamp without a certificate",
              {"VELUNARA_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/tsa"}),
+            ("time-stamp certificates without a time stamp",
+             {"VELUNARA_SIGN_PFX": str(self.pfx), "VELUNARA_SIGN_PASSWORD_FILE": str(self.password),
+              "VELUNARA_SIGN_TSA_CAFILE": str(self.cert)}),
             ("wrong password", {"VELUNARA_SIGN_PFX": str(self.pfx),
                                 "VELUNARA_SIGN_PASSWORD_FILE": str(self.keys / "outra.pem")}),
         ]
@@ -141,6 +226,30 @@ class ReleaseTest(NotInstalledTestCase):
                 self.assertFalse((out / NAME).exists() or (out / "SHA256SUMS").exists(),
                                  sorted(out.iterdir()) if out.exists() else None)
 
+    def testTimeStampOnlyWhenAskedForAndVerified(self):
+        tsa = TimeStampAuthority(self.work / "tsa")
+        self.addCleanup(tsa.close)
+        out = self.work / "dist"
+        done = self.release(out, sign=True, VELUNARA_SIGN_TIMESTAMP_URL=tsa.url,
+                            VELUNARA_SIGN_TSA_CAFILE=str(tsa.cert))
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertIn(f"signed and time-stamped by {tsa.url}", done.stdout)
+        self.assertEqual(tsa.stamps, 1)
+        stamped = subprocess.run(["osslsigncode", "verify", "-in", str(out / NAME), "-CAfile",
+                                  str(self.cert), "-TSA-CAfile", str(tsa.cert)],
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual(stamped.returncode, 0, stamped.stdout + stamped.stderr)
+        self.assertIn("Timestamp Server Signature verification: ok", stamped.stdout)
+        self.assertSums(out)
+
+        # A time stamp that does not verify (its authority is not among the
+        # system's) fails the release instead of passing unnoticed.
+        refused = self.work / "dist-refused"
+        done = self.release(refused, sign=True, VELUNARA_SIGN_TIMESTAMP_URL=tsa.url)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertIn("the time stamp does not verify", done.stdout)
+        self.assertFalse((refused / NAME).exists())
+
     def testSignedReleaseVerifiesServesAndInstallsAsSigned(self):
         out = self.work / "dist"
         done = self.release(out, sign=True)
@@ -148,6 +257,7 @@ class ReleaseTest(NotInstalledTestCase):
         signed = out / NAME
         self.assertNotIn("UNSIGNED", done.stdout)
         self.assertIn("signed, without a time stamp", done.stdout)
+        self.assertNotIn(" -ts ", self.commandLines.read_text())
 
         # The password reached the tools through its file only.
         lines = self.commandLines.read_text()
