@@ -680,6 +680,24 @@ TEST(HttpServer, ChunkFramingIsBounded) {
   }
 }
 
+// The framing allowance is each request's own: on a kept-alive connection,
+// requests that each stay under the limit are all served, though together
+// they pass it.
+TEST(HttpServer, ChunkFramingIsCountedPerRequest) {
+  running s(echo);
+  vt::rawClient c(s.port);
+  const std::string body = "3;x=" + std::string(12000, 'v') + "\r\nabc\r\n0\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c.send(chunkedHeader("/up") + body));
+    const auto a = c.readAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200) << a->body;
+    EXPECT_EQ(fields(a->body)["body"], "3");
+    EXPECT_FALSE(a->has("Connection"));
+  }
+}
+
 // ------------------------------------------------------------ cancellation
 
 // Reads the body, then waits up to `patience` for the request to be

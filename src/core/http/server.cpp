@@ -1,6 +1,6 @@
 // The listener and the public server: binding, accepting with Go's back-off
 // on temporary failures, serving, shutting down and tearing down. Each
-// accepted socket becomes a connection (connection.cpp).
+// accepted socket becomes a connection (connection.h).
 
 #include "core/http/server.h"
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http/connection.h"
 #include "core/http/server_core.h"
 #include "platform/platform.h"
 
@@ -120,7 +121,7 @@ void detail::serverCore::onAccept(const errorCode& ec, tcp::socket s) {
   platform::makeNonInheritable(s.native_handle());
   errorCode ignored;
   s.set_option(tcp::no_delay(true), ignored);
-  openConnection(*this, std::move(s));
+  connection::open(*this, std::move(s));
   startAccept();
 }
 
@@ -131,7 +132,7 @@ void detail::serverCore::applyShutdown() {
   finishServe(serverClosed());
   // Copy: closing removes connections from the set.
   const std::vector<std::shared_ptr<connection>> all(connections.begin(), connections.end());
-  for (const auto& conn : all) shutdownConnection(*conn);
+  for (const auto& conn : all) conn->onServerShutdown();
   {
     std::lock_guard lk(mu);
     shutdownApplied = true;
@@ -158,7 +159,7 @@ server::~server() {
   c.ioc->stop();
   if (c.netThread.joinable()) c.netThread.join();
   // The network thread is gone; this thread now owns what it owned.
-  for (const auto& conn : c.connections) abandonConnection(*conn);
+  for (const auto& conn : c.connections) conn->abandon();
   c.connections.clear();
   c.acceptRetry.reset();
   c.acceptor.reset();

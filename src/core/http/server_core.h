@@ -34,16 +34,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using errorCode = boost::system::error_code;
 
-class connection;  // connection.cpp
-
-// Adds a connection for an accepted socket to the core's set and starts
-// serving it. Network thread only.
-void openConnection(struct serverCore& core, tcp::socket s);
-// The server is shutting down: a connection waiting for a request goes now;
-// a busy one closes after its answer. Network thread only.
-void shutdownConnection(connection& c);
-// The network thread is gone: fail a handler's pending body read.
-void abandonConnection(connection& c);
+class connection;  // connection.h
 
 error ioError(const errorCode& ec);
 

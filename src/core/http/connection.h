@@ -1,0 +1,188 @@
+// One accepted connection: the state machine that reads each request header
+// with Beast's parser, hands the request to a handler thread (or answers it
+// on the network thread through the quick handler), pumps the body to the
+// handler or drops what it left unread, and writes the answer. Every member
+// is used on the network thread only, except where noted.
+//
+// What a connection buffers is bounded by the header limit: the header
+// itself, and in a chunked body each size line and the trailer, which have to
+// be whole before the parser can use them. The framing a chunked body carries
+// beyond its data also counts against that limit, so that a client cannot
+// keep the connection busy with size lines and extensions alone.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "core/error.h"
+#include "core/http/body_bridge.h"
+#include "core/http/deadlines.h"
+#include "core/http/message.h"
+#include "core/http/server_core.h"
+
+namespace velunara::http::detail {
+
+// What a handler thread holds of its request. It shares no socket state, so
+// it may outlive the connection and the network thread.
+struct handlerTask {
+  request req;
+  responseWriter w;
+  bodyStream body;
+  std::weak_ptr<connection> conn;
+};
+
+class connection : public std::enable_shared_from_this<connection> {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // Adds a connection for a socket accepted just now to the core's set and
+  // starts serving it.
+  static void open(serverCore& core, tcp::socket s);
+
+  connection(serverCore& c, tcp::socket s);  // use open()
+
+  // The server is shutting down: a connection waiting for a request closes
+  // now; a busy one closes after its answer.
+  void onServerShutdown();
+  // The network thread is gone; called by the thread that stopped it. Fails
+  // a handler's pending body read.
+  void abandon();
+
+ private:
+  enum class phase {
+    waiting,    // for a request's first byte
+    header,     // reading a request header
+    handling,   // the handler runs
+    draining,   // dropping the body the handler left unread
+    writing,    // the answer
+    resuming,   // waiting for the watch read to end before the next header
+    lingering,  // sent FIN, dropping what still arrives
+    closed
+  };
+  // Where an operation failed; fail() decides what that means.
+  enum class step {
+    header,  // reading a request header
+    body,    // reading the body for the handler, or writing "100 Continue"
+    drain,   // reading the body the handler left unread
+    watch,   // the watch read (see watchBuf_)
+    write,   // writing an answer
+  };
+
+  // Everything about one request, from its first byte to its answer. Made
+  // anew for each request and dropped once its answer is written, so no
+  // field carries over.
+  struct requestState {
+    explicit requestState(clock::time_point started) : startedAt(started) {}
+
+    // When the request's time limits started: the connection's acceptance
+    // for its first request, the arrival of the first byte for a later one.
+    const clock::time_point startedAt;
+    boost::beast::http::request_parser<boost::beast::http::buffer_body> parser;
+    // Chunk framing beyond the allowance so far, and whether it went past
+    // the limit.
+    std::uint64_t framing = 0;
+    bool framingExceeded = false;
+
+    // From the checked header on.
+    std::shared_ptr<handlerTask> task;
+    unsigned version = 11;
+    bool head = false;
+    bool keepAliveAsked = true;
+    bool chunked = false;
+    std::uint64_t bodyLeft = 0;  // of a body with a declared length
+    bool bodyDone = true;
+    bool expectContinue = false;
+    bool wroteContinue = false;
+    // The handler's pending body read, and how much of its buffer is filled.
+    callHandle pendingRead;
+    std::size_t filled = 0;
+    // Set when a body read failed or the read time-out passed; every later
+    // body read fails with it.
+    error readError;
+    std::uint64_t drained = 0;  // body bytes dropped after the handler
+    bool closeAfter = false;    // the connection closes after the answer
+  };
+
+  // Waiting for a request, and the watch read.
+  void waitForRequest(clock::time_point deadline);
+  void startWatch();
+  void onWatch(const errorCode& ec, std::size_t n);
+  bool keepWatched(std::size_t n);
+
+  // The header and the hand-off.
+  void beginHeader(clock::time_point startedAt);
+  void onHeader(const errorCode& ec);
+  void startRequest();
+  bool answerQuickly();
+  void handlerDone(bool ok);
+
+  // The body pump: what the client sends of the body goes to the handler's
+  // buffer while it runs, or is dropped after it returned.
+  void bodyRead(const handlerTask* task, callHandle call);
+  void pumpBody();
+  void onBodyPiece(errorCode ec, std::size_t n);
+  void bodyEnded();
+  void countFraming(std::uint64_t size, std::size_t extSize, errorCode& ec);
+  void framingTooLarge();
+  void startDrain();
+
+  // Answers, and the end of the connection.
+  void writeAnswer();
+  void answerAndClose(std::string_view bytes);
+  void onWritten(const errorCode& ec);
+  void fail(const errorCode& ec, step where);
+  void linger();
+  void close();
+  void setBusy(bool b);
+  void markCancelled();
+
+  // Deadlines.
+  void armPhase(clock::time_point at);
+  void armRequest(clock::time_point at);
+  void watchDeadlines();
+  void onDeadline();
+  void onReadTimeout();
+
+  serverCore& c_;
+  tcp::socket sock_;
+  // The most a connection buffers of what the client sent.
+  const std::size_t bufferLimit_;
+  // Kept from one request to the next; it never grows past bufferLimit_.
+  boost::beast::flat_buffer buf_;
+  // Each request's parser calls this for every chunk header. Kept here, as
+  // the parser holds on to it by reference.
+  std::function<void(std::uint64_t, boost::beast::string_view, errorCode&)> onChunkHeader_;
+  deadlines deadlines_;
+  // The watch read: whenever no other read is pending, one read into this
+  // array, never into buf_, so that buf_ is never resized under a pending
+  // read. It waits for a request's first byte, catches a pipelined request
+  // or the client's close while a request is served, and drops what arrives
+  // while lingering.
+  std::array<char, 1024> watchBuf_{};
+  bool watchPending_ = false;
+  phase phase_ = phase::waiting;
+  bool busy_ = false;
+  // The start of the next request's time limits when it came before that
+  // request's first byte was read here: the acceptance, or the answer that
+  // found a pipelined request.
+  std::optional<clock::time_point> nextStartedAt_;
+  bool previousWasPost_ = false;
+  std::optional<requestState> current_;  // the request being served
+  // Kept for the connection's life once used.
+  std::unique_ptr<std::uint8_t[]> drainBuf_;
+  std::string out_;  // the answer head, or the server's own answer
+};
+
+}  // namespace velunara::http::detail
