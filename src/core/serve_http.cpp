@@ -164,7 +164,7 @@ void service::ServeHTTP(http::responseWriter& w, const http::request& r) {
   }
 }
 
-bool service::tryServeHTTP(http::responseWriter& w, const http::request& r) {
+bool service::tryServeHTTP(http::responseWriter& w, const http::request& r) const {
   return answerWithoutWaiting(w, admit(r), r);
 }
 

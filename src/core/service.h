@@ -105,7 +105,7 @@ class service {
   // gate's refusals, preflights, the bearer test's refusal, unknown routes
   // and the list answer published for the catalog as it is now. False, with
   // `w` to be discarded, for everything else: ServeHTTP answers it.
-  bool tryServeHTTP(http::responseWriter& w, const http::request& r);
+  bool tryServeHTTP(http::responseWriter& w, const http::request& r) const;
 
   // The bearer test: whether `authorization` carries a token paired with
   // `origin`. Reads the published keys; never waits for a pairing.
