@@ -111,7 +111,7 @@ int serve(const std::string& dir, int fonts) {
   std::thread serving([&] {
     service* s = svc->get();
     srv.serve([s](http::responseWriter& w, http::request& r) { s->ServeHTTP(w, r); },
-              [s](http::responseWriter& w, http::request& r) { return s->tryServeHTTP(w, r); });
+              [s](http::responseWriter& w, const http::request& r) { return s->tryServeHTTP(w, r); });
   });
   announcePort(srv.port());
   waitForStdinEnd();

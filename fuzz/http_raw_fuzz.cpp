@@ -45,7 +45,7 @@ struct rig {
         h.svc->ServeHTTP(w, r);
         checkAnswer(r, w, ctx);
         --running;
-      }, [this](http::responseWriter& w, http::request& r) {
+      }, [this](http::responseWriter& w, const http::request& r) {
         answerContext ctx = h.context();
         ctx.concurrent = true;
         if (!h.svc->tryServeHTTP(w, r)) return false;

@@ -37,26 +37,17 @@ bool sameKey(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool service::allowed(std::string_view origin, std::string_view authorization) const {
-  return *checkBearer(origin, authorization, true);
-}
-
-std::optional<bool> service::checkBearer(std::string_view origin,
-                                         std::string_view authorization,
-                                         bool mayWait) const {
   constexpr std::string_view scheme = "Bearer ";
   if (!authorization.starts_with(scheme)) return false;
   const std::string_view token = authorization.substr(scheme.size());
   if (!validID(token)) return false;
   const std::string key = keyHash(origin, token);
-  // A pairing holds the lock while it writes the key file.
-  std::unique_lock lock(mu, std::defer_lock);
-  if (mayWait) {
-    lock.lock();
-  } else if (!lock.try_lock()) {
-    return std::nullopt;
-  }
-  for (const auto& stored : keys) {
-    if (sameKey(stored, key)) return true;
+  // The keys as last published: a pairing writing the key file holds up
+  // no request.
+  const std::shared_ptr<const std::vector<std::string>> stored = keys.load();
+  if (!stored) return false;
+  for (const auto& k : *stored) {
+    if (sameKey(k, key)) return true;
   }
   return false;
 }

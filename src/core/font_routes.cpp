@@ -20,41 +20,42 @@ constexpr std::size_t maxNameCodePoints = 150;
 
 }  // namespace
 
-bool service::listFonts(http::responseWriter& w, bool mayWait) {
-  std::shared_ptr<const std::string> answer;
-  {
-    std::unique_lock lock(listMu, std::defer_lock);
-    if (mayWait) {
-      lock.lock();
-    } else if (!lock.try_lock()) {
-      return false;  // another request is encoding a change
-    }
-    if (!listAnswer || listGeneration != fonts->generation()) {
+std::shared_ptr<const std::string> service::currentList() const {
+  // The generation is read without the catalog's lock, so this never waits
+  // behind an upload.
+  const std::shared_ptr<const encodedList> stored = list.load();
+  if (!stored || stored->generation != fonts->generation()) return nullptr;
+  return std::shared_ptr<const std::string>(stored, &stored->bytes);
+}
+
+void service::listFonts(http::responseWriter& w) {
+  std::shared_ptr<const std::string> answer = currentList();
+  if (!answer) {
+    std::lock_guard lock(listMu);
+    // Another request may have encoded this change while this one waited.
+    answer = currentList();
+    if (!answer) {
       // Reading the catalog waits for a change in progress (an activation
       // holds its lock through the driver call and the file write).
-      if (!mayWait) return false;
       const catalog::listing now = fonts->snapshot();
-      auto text = std::make_shared<std::string>();
-      json::writer j(*text);
+      auto made = std::make_shared<encodedList>();
+      made->generation = now.generation;
+      json::writer j(made->bytes);
       // An empty catalog is an empty array, never null.
       j.beginObject().key("fonts");
       writeViews(j, now.views);
       j.key("version").string(interfaceVersion).endObject();
-      text->push_back('\n');
-      listAnswer = std::move(text);
-      listGeneration = now.generation;
+      made->bytes.push_back('\n');
+      answer = std::shared_ptr<const std::string>(made, &made->bytes);
+      list.publish(std::move(made));
     }
-    answer = listAnswer;
   }
   // Shared, not copied: with thousands of fonts the answer is large, and
   // every request that follows a change sends the same bytes.
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
-  w.writeHeader(200);
-  w.writeShared(std::move(answer));
-  return true;
+  respondShared(w, std::move(answer));
 }
 
-void service::uploadFont(http::responseWriter& w, http::request& r) {
+void service::uploadFont(http::responseWriter& w, const http::request& r) {
   // Byte for byte: a parameter such as a charset would mean the page sends
   // text, not a font file.
   if (r.header("Content-Type") != uploadType) {

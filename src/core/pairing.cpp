@@ -38,14 +38,14 @@ std::expected<std::unique_ptr<service>, error> openService(std::shared_ptr<catal
   if (*text) {
     auto stored = decodeStringList(**text);
     if (!stored) return std::unexpected(stored.error());
-    s->keys = std::move(*stored);
+    s->keys.publish(std::make_shared<const std::vector<std::string>>(std::move(*stored)));
   }
   return s;
 }
 
-void service::pair(http::responseWriter& w, http::request& r) {
-  // Declared first, so it is released last, after `mu`. One prompt at a
-  // time: a page cannot pile message boxes on the user.
+void service::pair(http::responseWriter& w, const http::request& r) {
+  // Declared first, so it is released last, after `keysWriteMu`. One
+  // prompt at a time: a page cannot pile message boxes on the user.
   gateHold hold(pairing);
   if (!hold) {
     respond(w, 409, errorBody("Já existe um pedido de conexão aberto no Windows."));
@@ -53,8 +53,7 @@ void service::pair(http::responseWriter& w, http::request& r) {
   }
   const std::string origin = r.header("Origin");
 
-  // The user may take as long as they like; `mu` stays free meanwhile so
-  // that bearer tests of other requests go on.
+  // The user may take as long as they like; no lock is held meanwhile.
   if (!approve || !approve(origin)) {
     respond(w, 403, errorBody("Conexão recusada no Windows."));
     return;
@@ -76,10 +75,14 @@ void service::pair(http::responseWriter& w, http::request& r) {
   }
   const std::string token = hexLower(raw);
 
-  // Held through the file write, so two writers never race on the file and
-  // `keys` only ever holds a list that is already on disk.
-  std::lock_guard lock(mu);
-  std::vector<std::string> next = keys;
+  // Held from the read of the keys through the file write to the publish,
+  // so two writers never race on the file or lose each other's key. The
+  // bearer test goes on meanwhile with the published keys, which are
+  // replaced only once the new list is on disk.
+  std::lock_guard lock(keysWriteMu);
+  const std::shared_ptr<const std::vector<std::string>> current = keys.load();
+  std::vector<std::string> next;
+  if (current) next = *current;
   next.push_back(keyHash(origin, token));
   if (next.size() > maxBrowserKeys) {
     next.erase(next.begin(), next.end() - static_cast<std::ptrdiff_t>(maxBrowserKeys));
@@ -90,7 +93,7 @@ void service::pair(http::responseWriter& w, http::request& r) {
     respond(w, 500, errorBody("Não foi possível salvar a conexão."));
     return;
   }
-  keys = std::move(next);
+  keys.publish(std::make_shared<const std::vector<std::string>>(std::move(next)));
 
   std::string answer;
   json::writer(answer)

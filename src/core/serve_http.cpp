@@ -1,5 +1,7 @@
 // The request gate: host, origin, preflight, marker, pairing, bearer test,
-// then the font routes. Every outcome is an HTTP answer.
+// then the font routes. Every outcome is an HTTP answer. admit() decides
+// from the request alone; what needs no waiting is answered by one function
+// for both handlers, so the network thread's answers are ServeHTTP's.
 #include <algorithm>
 
 #include "core/json.h"
@@ -35,20 +37,56 @@ void respond(http::responseWriter& w, int status, std::string_view body) {
   w.write("\n");
 }
 
-void service::ServeHTTP(http::responseWriter& w, http::request& r) {
-  (void)route(w, r, true);
+void respondShared(http::responseWriter& w, std::shared_ptr<const std::string> body) {
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(200);
+  w.writeShared(std::move(body));
 }
 
-bool service::tryServeHTTP(http::responseWriter& w, http::request& r) {
-  return route(w, r, false);
-}
-
-bool service::route(http::responseWriter& w, http::request& r, bool mayWait) {
-  const std::string origin = r.header("Origin");
+admission admit(const http::request& r) {
+  admission a;
+  a.origin = r.header("Origin");
 
   // Only pages of the web application, reaching us by the loopback address
   // itself: a name such as localhost could be rebound by a hostile page.
-  if (r.host() != serviceHost || !originAllowed(origin)) {
+  if (r.host() != serviceHost || !originAllowed(a.origin)) {
+    a.what = admission::outcome::foreignOrigin;
+    return a;
+  }
+  // Before the marker test: a browser's preflight never carries it.
+  if (r.method == "OPTIONS") {
+    a.what = admission::outcome::preflight;
+    return a;
+  }
+  // A custom header forces a preflight, so a plain cross-site form post
+  // never reaches the routes below.
+  if (r.header(markerHeader) != "1") {
+    a.what = admission::outcome::unmarked;
+    return a;
+  }
+
+  a.what = admission::outcome::routed;
+  // Compared byte for byte: no case folding, and a trailing slash makes a
+  // different path. The query plays no part.
+  if (r.path == pairingPath && r.method == "POST") {
+    a.to = route::pairing;
+  } else if (r.path == fontsPath && r.method == "GET") {
+    a.to = route::list;
+  } else if (r.path == fontsPath && r.method == "POST") {
+    a.to = route::upload;
+  } else if (r.method == "DELETE" && r.path.starts_with(removalPrefix)) {
+    a.to = route::removal;
+    a.id = std::string_view(r.path).substr(removalPrefix.size());
+  } else {
+    a.to = route::unknown;
+  }
+  return a;
+}
+
+bool service::answerWithoutWaiting(http::responseWriter& w, const admission& a,
+                                   const http::request& r) const {
+  if (a.what == admission::outcome::foreignOrigin) {
+    // None of the CORS headers: the browser keeps the page from reading it.
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.setHeader("X-Content-Type-Options", "nosniff");
     w.writeHeader(403);
@@ -56,58 +94,78 @@ bool service::route(http::responseWriter& w, http::request& r, bool mayWait) {
     return true;
   }
 
-  w.setHeader("Access-Control-Allow-Origin", origin);
+  w.setHeader("Access-Control-Allow-Origin", a.origin);
   w.setHeader("Vary", "Origin");
   w.setHeader("Cache-Control", "no-store");
   w.setHeader("X-Content-Type-Options", "nosniff");
 
-  if (r.method == "OPTIONS") {
-    w.setHeader("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-    w.setHeader("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Letravento");
-    w.setHeader("Access-Control-Allow-Private-Network", "true");
-    w.writeHeader(204);
-    return true;
+  switch (a.what) {
+    case admission::outcome::preflight:
+      w.setHeader("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+      w.setHeader("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Letravento");
+      w.setHeader("Access-Control-Allow-Private-Network", "true");
+      w.writeHeader(204);
+      return true;
+    case admission::outcome::unmarked:
+      respond(w, 400, errorBody("Pedido inválido."));
+      return true;
+    case admission::outcome::foreignOrigin:
+    case admission::outcome::routed:
+      break;
   }
 
-  // A custom header forces a preflight, so a plain cross-site form post
-  // never reaches the routes below.
-  if (r.header(markerHeader) != "1") {
-    respond(w, 400, errorBody("Pedido inválido."));
-    return true;
-  }
+  // Pairing is how a page gets its token, so it cannot ask for one; and it
+  // asks the user.
+  if (a.to == route::pairing) return false;
 
-  // Pairing is how a page gets its token, so it cannot ask for one.
-  if (r.path == pairingPath && r.method == "POST") {
-    if (!mayWait) return false;  // it asks the user
-    pair(w, r);
-    return true;
-  }
-
-  const auto admitted = checkBearer(origin, r.header("Authorization"), mayWait);
-  if (!admitted) return false;  // the keys are being changed
-  if (!*admitted) {
+  // Before the route is looked at: without a valid token an unknown route
+  // is 401 too.
+  if (!allowed(a.origin, r.header("Authorization"))) {
     respond(w, 401, errorBody("Conecte este navegador ao Windows."));
     return true;
   }
 
-  // Compared byte for byte: no case folding, and a trailing slash makes a
-  // different path. The query plays no part.
-  if (r.path == fontsPath && r.method == "GET") {
-    return listFonts(w, mayWait);
+  switch (a.to) {
+    case route::unknown:
+      respond(w, 404, errorBody("Operação desconhecida."));
+      return true;
+    case route::list:
+      if (auto answer = currentList()) {
+        respondShared(w, std::move(answer));
+        return true;
+      }
+      return false;  // encoding it reads the catalog, which waits for a change
+    case route::pairing:
+    case route::upload:   // holds the upload gate and writes the disk
+    case route::removal:  // waits for the catalog's lock and writes the disk
+      return false;
   }
-  if (r.path == fontsPath && r.method == "POST") {
-    if (!mayWait) return false;
-    uploadFont(w, r);
-    return true;
-  }
-  if (r.method == "DELETE" && r.path.starts_with(removalPrefix)) {
-    if (!mayWait) return false;
-    removeFont(w, std::string_view(r.path).substr(removalPrefix.size()));
-    return true;
-  }
+  return false;  // a route added later waits until it is named above
+}
 
-  respond(w, 404, errorBody("Operação desconhecida."));
-  return true;
+void service::ServeHTTP(http::responseWriter& w, const http::request& r) {
+  const admission a = admit(r);
+  if (answerWithoutWaiting(w, a, r)) return;
+  switch (a.to) {
+    case route::pairing:
+      pair(w, r);
+      return;
+    case route::list:
+      listFonts(w);
+      return;
+    case route::upload:
+      uploadFont(w, r);
+      return;
+    case route::removal:
+      removeFont(w, a.id);
+      return;
+    case route::unknown:  // answered above
+      return;
+  }
+}
+
+bool service::tryServeHTTP(http::responseWriter& w, const http::request& r) const {
+  return answerWithoutWaiting(w, admit(r), r);
 }
 
 }  // namespace velunara

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/gate.h"
 #include "core/http/message.h"
+#include "core/published.h"
 #include "core/records.h"
 
 namespace velunara {
@@ -41,10 +42,44 @@ inline constexpr std::size_t maxBrowserKeys = 32;
 // Writes `body`, one value encoded in the JSON dialect, as the answer with
 // `status`, followed by a line feed.
 void respond(http::responseWriter& w, int status, std::string_view body);
+// Writes `body`, one value encoded in the JSON dialect with its line feed,
+// as the answer with status 200, shared rather than copied: for an answer
+// that many requests send.
+void respondShared(http::responseWriter& w, std::shared_ptr<const std::string> body);
 // The error answer's body, encoded: {"error": text}.
 std::string errorBody(std::string_view text);
 
 using approvalFunction = std::function<bool(const std::string& origin)>;
+
+// Where the request gate sends a request it lets through.
+enum class route {
+  pairing,  // POST /v1/conectar: needs no token
+  list,     // GET /v1/fontes
+  upload,   // POST /v1/fontes
+  removal,  // DELETE /v1/fontes/<id>
+  unknown,  // anything else: 404 once the bearer test passed
+};
+
+// The request gate's decision, made from the request alone.
+struct admission {
+  enum class outcome {
+    foreignOrigin,  // host or origin test failed: 403, plain text, no CORS headers
+    unmarked,       // the marker header is absent or not "1": 400
+    preflight,      // OPTIONS on any path: 204 with the preflight headers
+    routed,         // on to `to`
+  };
+  outcome what = outcome::foreignOrigin;
+  route to = route::unknown;
+  // The Origin value; it passed the origin test unless `what` says otherwise.
+  std::string origin;
+  // For a removal, the path after "/v1/fontes/" (possibly empty): a view of
+  // the request's path, valid while the request lives.
+  std::string_view id;
+};
+
+// The host, origin, preflight and marker tests, then the route by exact
+// method and path. Looks at nothing but `r`.
+admission admit(const http::request& r);
 
 // Made by openService and kept at one address for its whole life: it holds
 // a lock and the gates, and request threads hold on to it.
@@ -65,48 +100,62 @@ class service {
   oneSlotGate uploads;
 
   // The only request handler: the gate, then pairing or a font route.
-  void ServeHTTP(http::responseWriter& w, http::request& r);
+  void ServeHTTP(http::responseWriter& w, const http::request& r);
   // The same answer as ServeHTTP, given only when it needs no waiting: the
-  // gate's refusals, preflights, unknown routes and the stored list answer.
-  // False, with `w` to be discarded, for anything that would wait on the
-  // user, the disk or a lock held for a change: ServeHTTP answers those.
-  bool tryServeHTTP(http::responseWriter& w, http::request& r);
+  // gate's refusals, preflights, the bearer test's refusal, unknown routes
+  // and the list answer published for the catalog as it is now. False, with
+  // `w` to be discarded, for everything else: ServeHTTP answers it.
+  bool tryServeHTTP(http::responseWriter& w, const http::request& r) const;
 
   // The bearer test: whether `authorization` carries a token paired with
-  // `origin`.
+  // `origin`. Reads the published keys; never waits for a pairing.
   bool allowed(std::string_view origin, std::string_view authorization) const;
 
   // The pairing route: asks the user through `approve` and, on approval,
   // answers with a new token whose key is stored in memory and on disk.
   // When the request was cancelled while the user decided, the writer is
   // left untouched.
-  void pair(http::responseWriter& w, http::request& r);
+  void pair(http::responseWriter& w, const http::request& r);
 
  private:
   friend std::expected<std::unique_ptr<service>, error> openService(
       std::shared_ptr<catalog> fonts, std::string dir, approvalFunction approve);
-  // ServeHTTP's routing; with `mayWait` false it answers only what needs no
-  // waiting and returns false for the rest.
-  bool route(http::responseWriter& w, http::request& r, bool mayWait);
-  // The bearer test; nullopt when it would have to wait for the keys' lock.
-  std::optional<bool> checkBearer(std::string_view origin, std::string_view authorization,
-                                  bool mayWait) const;
+
+  // Everything both handlers answer alike, from the admission, the
+  // published keys and the published list alone. False for what must wait
+  // on the user, the disk or the catalog's lock, and for any route not
+  // named here: only ServeHTTP goes on to those. On the way it sets the
+  // headers every admitted answer carries.
+  bool answerWithoutWaiting(http::responseWriter& w, const admission& a,
+                            const http::request& r) const;
+
+  // The list answer published for the catalog's current generation, with
+  // its line feed; null when none is.
+  std::shared_ptr<const std::string> currentList() const;
   // The font routes; reached only through the gate and the bearer test.
-  // listFonts returns false, having written nothing, when it would wait.
-  bool listFonts(http::responseWriter& w, bool mayWait);
-  void uploadFont(http::responseWriter& w, http::request& r);
+  // listFonts encodes the list when the published one is out of date.
+  void listFonts(http::responseWriter& w);
+  void uploadFont(http::responseWriter& w, const http::request& r);
   void removeFont(http::responseWriter& w, std::string_view id);
 
-  mutable std::mutex mu;          // guards keys and keysBuffer
-  std::vector<std::string> keys;  // stored browser keys, oldest first
-  std::string keysBuffer;         // navegadores.json's text, reused by every write
+  // The stored browser keys, oldest first. Published whole, and only once
+  // navegadores.json holds them.
+  published<std::vector<std::string>> keys;
+  // Held by a pairing from reading `keys` through the file write to the
+  // publish, so that two writers never race on the file. Guards keysBuffer.
+  std::mutex keysWriteMu;
+  std::string keysBuffer;  // navegadores.json's text, reused by every write
 
   // The list answer, encoded once per catalog generation and shared by the
-  // requests that send it. Held while a missing answer is made, so that
-  // one change is encoded once however many requests follow it.
+  // requests that send it.
+  struct encodedList {
+    std::uint64_t generation = 0;  // no catalog has generation 0
+    std::string bytes;             // with its line feed
+  };
+  published<encodedList> list;
+  // Held while a missing answer is encoded, so that one change is encoded
+  // once however many requests follow it.
   std::mutex listMu;
-  std::uint64_t listGeneration = 0;  // no catalog has generation 0
-  std::shared_ptr<const std::string> listAnswer;  // with its line feed
 };
 
 // The service over `fonts`, with the browser keys stored in `dir`. A

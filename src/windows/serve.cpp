@@ -82,7 +82,7 @@ error serve(const std::string& dir, const http::settings& settings) {
 
   const error served = server.serve(
       [svc](http::responseWriter& w, http::request& r) { svc->ServeHTTP(w, r); },
-      [svc](http::responseWriter& w, http::request& r) { return svc->tryServeHTTP(w, r); });
+      [svc](http::responseWriter& w, const http::request& r) { return svc->tryServeHTTP(w, r); });
   const bool stopped = is(served, http::serverClosed());
   if (!stopped) SetEvent(quit.get());
   // Joining is the done signal: the shutdown has finished or timed out.

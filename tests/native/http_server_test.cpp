@@ -961,7 +961,7 @@ TEST(HttpServer, QuickHandlerAnswersWhatNeedsNoWaiting) {
         echo(w, r);
       },
       {},
-      [&](responseWriter& w, request& r) {
+      [&](responseWriter& w, const request& r) {
         ++quickCalls;
         if (r.path == "/throw") throw std::runtime_error("boom");
         w.setHeader("X-Quick", "1");

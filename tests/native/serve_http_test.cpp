@@ -142,6 +142,60 @@ TEST(Gate, AnswersInOrder) {
   }
 }
 
+// The gate's decision alone, from the request alone: the order of the tests
+// and the route each method and path lead to.
+TEST(Gate, AdmitDecidesFromTheRequestAlone) {
+  using outcome = admission::outcome;
+  const std::string id(64, 'b');
+  struct row {
+    const char* name;
+    call c;
+    outcome what;
+    route to = route::unknown;  // looked at only when routed
+    std::string id = "";        // looked at only for a removal
+  };
+  const row rows[] = {
+      {"foreign origin before preflight", {.method = "OPTIONS", .origin = "https://evil.example"},
+       outcome::foreignOrigin},
+      {"foreign host before marker", {.host = "localhost:47736", .marker = "-"},
+       outcome::foreignOrigin},
+      {"preflight before marker", {.method = "OPTIONS", .path = "/v1/conectar", .marker = "-"},
+       outcome::preflight},
+      {"marker before pairing", {.method = "POST", .path = "/v1/conectar", .marker = "-"},
+       outcome::unmarked},
+      {"pairing", {.method = "POST", .path = "/v1/conectar"}, outcome::routed, route::pairing},
+      {"GET on the pairing path", {.path = "/v1/conectar"}, outcome::routed, route::unknown},
+      {"list", {}, outcome::routed, route::list},
+      {"lower-case list", {.method = "get"}, outcome::routed, route::unknown},
+      {"upload", {.method = "POST"}, outcome::routed, route::upload},
+      {"removal", {.method = "DELETE", .path = "/v1/fontes/" + id}, outcome::routed,
+       route::removal, id},
+      {"removal, empty id", {.method = "DELETE", .path = "/v1/fontes/"}, outcome::routed,
+       route::removal, ""},
+      {"removal, id with slashes", {.method = "DELETE", .path = "/v1/fontes/a/b/"},
+       outcome::routed, route::removal, "a/b/"},
+      {"DELETE without the slash", {.method = "DELETE"}, outcome::routed, route::unknown},
+      {"GET with the slash", {.path = "/v1/fontes/"}, outcome::routed, route::unknown},
+  };
+  for (const auto& r : rows) {
+    http::request req;
+    req.method = r.c.method;
+    req.path = r.c.path;
+    req.target = r.c.path;
+    if (r.c.host != "-") req.headers.emplace_back("Host", r.c.host);
+    if (r.c.origin != "-") req.headers.emplace_back("Origin", r.c.origin);
+    if (r.c.marker != "-") req.headers.emplace_back("X-Letravento", r.c.marker);
+    const admission a = admit(req);
+    EXPECT_EQ(a.what, r.what) << r.name;
+    EXPECT_EQ(a.origin, r.c.origin) << r.name;
+    if (r.what != outcome::routed) continue;
+    EXPECT_EQ(a.to, r.to) << r.name;
+    if (r.to == route::removal) {
+      EXPECT_EQ(a.id, r.id) << r.name;
+    }
+  }
+}
+
 TEST(Authorization, KeyHashOfEmptyOriginAndToken) {
   // SHA-256 of the single byte 0x00.
   EXPECT_EQ(keyHash("", ""), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");

@@ -104,7 +104,7 @@ void serviceTest::serveLoopback(http::settings settings) {
       }
       svc->ServeHTTP(w, r);
       --handlersRunning_;
-    }, [this](http::responseWriter& w, http::request& r) {
+    }, [this](http::responseWriter& w, const http::request& r) {
       // As the connector serves: what needs no waiting is answered on the
       // network thread.
       {

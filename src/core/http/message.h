@@ -78,7 +78,8 @@ using handler = std::function<void(responseWriter&, request&)>;
 // it can do so without waiting on anything: no lock another thread may hold
 // for long, no disk, no question to the user. True when it answered; false
 // sends the request on to the handler, with a fresh writer. Whatever it
-// answers must be what the handler would answer.
-using quickHandler = std::function<bool(responseWriter&, request&)>;
+// answers must be what the handler would answer. It sees the request the
+// handler will get, and so may not change it.
+using quickHandler = std::function<bool(responseWriter&, const request&)>;
 
 }  // namespace velunara::http
