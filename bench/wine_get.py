@@ -8,11 +8,10 @@ build tree (build/windows/wineprefix-bench). The browser key and the catalog
 are written into the prefix before the exe starts, so no message box is
 needed; the catalog's font files do not exist, so every font is listed as
 inactive, which changes nothing in the work of the list route. The port is
-machine-wide: the run holds /tmp/velunara-port47736.lock, as the end-to-end
-stories' runs do.
+machine-wide: the run holds the rig's port lock (rig.takePortLock), as the
+end-to-end stories and scripts/run do.
 """
 import argparse
-import fcntl
 import hashlib
 import json
 import os
@@ -60,8 +59,7 @@ def main():
     p.add_argument("--fonts", type=int, nargs="*", default=[0, 1000])
     args = p.parse_args()
     token = secrets.token_hex(32)
-    lock = open("/tmp/velunara-port47736.lock", "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
+    rig.takePortLock()
     rig.ensureDisplay()
     rig.ensureWine()
     port = rig.PORT

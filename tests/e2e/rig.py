@@ -22,6 +22,7 @@ Only the standard library is used.
 
 import atexit
 import concurrent.futures
+import fcntl
 import getpass
 import http.client
 import json
@@ -966,6 +967,32 @@ def portHolder():
             f"connectors in this prefix: {ours or 'none'}")
 
 
+PORT_LOCK = Path("/tmp/velunara-port47736.lock")
+_portLock = None
+
+
+def takePortLock(timeout=900):
+    """Holds PORT_LOCK for the rest of this process. Port 47736 belongs to
+    the whole machine, so every program that runs a connector on it (the
+    stories, scripts/bench --wine, scripts/run) takes this one lock first.
+    Waits at most `timeout` seconds for another holder, then fails."""
+    global _portLock
+    if _portLock is not None:
+        return
+    lock = open(PORT_LOCK, "a")
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                lock.close()
+                raise RigError(f"{PORT_LOCK} is still held by another run after {timeout} s")
+            time.sleep(0.2)
+    _portLock = lock
+
+
 def ensurePortFree(wait=15):
     """Makes sure nothing accepts on 127.0.0.1:47736 before a connector is
     started. A connector of this prefix that is still ending (one that a
@@ -1011,6 +1038,7 @@ class RigTestCase(unittest.TestCase):
         ensureDisplay()
         cleanup()
         self.addCleanup(cleanup)
+        takePortLock()
         # Every story may start a connector (directly, or through the
         # installer): none begins while the port is held.
         ensurePortFree()

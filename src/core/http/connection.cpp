@@ -29,7 +29,8 @@ constexpr std::uint64_t maxPostHandlerDrain = 256 * 1024;
 // Dropped body bytes are read into a buffer of this size.
 constexpr std::size_t drainBufferSize = 64 * 1024;
 // The framing each chunk may carry for free, on top of twice its data
-// (Go's allowance): ordinary clients never come near the limit.
+// (room for a short extension and the line ends): ordinary clients never
+// come near the limit.
 constexpr std::uint64_t chunkFramingAllowance = 16;
 // An answer buffer larger than this is not kept for the next request.
 constexpr std::size_t keptAnswerCapacity = 64 * 1024;
@@ -226,7 +227,8 @@ void connection::onWatch(const errorCode& ec, std::size_t n) {
 void connection::beginHeader(clock::time_point startedAt) {
   phase_ = phase::header;
   setBusy(true);
-  // Like Go, drop up to four line breaks that some clients send after a POST.
+  // Drop up to four line breaks that some clients send after a POST's body
+  // rather than read them as the start of a malformed request.
   if (previousWasPost_) {
     std::size_t skip = 0;
     const auto* p = static_cast<const char*>(buf_.data().data());
@@ -393,7 +395,8 @@ void connection::handlerDone(bool ok) {
   if (r.pendingRead) r.pendingRead.fail(error::make("http: body read after the request ended"));
   const int code = r.task->w.status();
   if (!ok || code < 100 || code > 999) {
-    // A failed handler leaves no answer, as a panicking Go handler does.
+    // A failed handler leaves no answer: half of one could be taken for a
+    // whole one, so the client sees the connection end instead.
     close();
     return;
   }

@@ -1,4 +1,4 @@
-// The listener and the public server: binding, accepting with Go's back-off
+// The listener and the public server: binding, accepting with a growing pause
 // on temporary failures, serving, shutting down and tearing down. Each
 // accepted socket becomes a connection (connection.h).
 
@@ -96,7 +96,8 @@ void detail::serverCore::onAccept(const errorCode& ec, tcp::socket s) {
     return;
   }
   if (ec) {
-    // Go's Serve rides out these by retrying with a growing pause.
+    // Running out of descriptors or memory passes: ride it out by retrying
+    // with a growing pause rather than end the server.
     const bool temporary =
         ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
         ec == net::error::no_memory || ec == net::error::connection_aborted ||
@@ -169,7 +170,7 @@ server::~server() {
 }
 
 error server::listen(std::string_view address, std::uint16_t port) {
-  return core_->runOnNetwork([&] { return core_->doListen(address, port); });
+  return core_->runOnNetwork([&] { return core_->doListen(address, port); }, serverClosed());
 }
 
 std::uint16_t server::port() const { return core_->boundPort; }
@@ -212,11 +213,13 @@ bool server::shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 void server::closeListener() {
-  core_->runOnNetwork([c = core_.get()] {
-    errorCode ignored;
-    c->acceptor->close(ignored);
-    return 0;
-  });
+  (void)core_->runOnNetwork(
+      [c = core_.get()] {
+        errorCode ignored;
+        c->acceptor->close(ignored);
+        return true;
+      },
+      false);
 }
 
 }  // namespace velunara::http

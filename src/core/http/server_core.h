@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -56,14 +57,26 @@ struct serverCore : std::enable_shared_from_this<serverCore> {
     return true;
   }
 
-  // Runs `f` on the network thread and returns its result. Not for use on
-  // the network thread itself.
-  template <class F>
-  auto runOnNetwork(F f) -> decltype(f()) {
-    std::promise<decltype(f())> p;
-    auto fut = p.get_future();
-    post([&] { p.set_value(f()); });
-    return fut.get();
+  // Runs `f` on the network thread and returns its result, or `ifGone` at
+  // once when the network thread is gone: when the task cannot be posted,
+  // or is dropped unrun with the event loop. Not for use on the network
+  // thread itself.
+  template <class F, class R = std::invoke_result_t<F&>>
+  R runOnNetwork(F f, R ifGone) {
+    // The task alone owns the promise, so that dropping the task breaks it
+    // and wakes the waiting thread.
+    auto promise = std::make_shared<std::promise<R>>();
+    auto answer = promise->get_future();
+    if (!post([promise = std::move(promise), f = std::move(f)]() mutable {
+          promise->set_value(f());
+        })) {
+      return ifGone;
+    }
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {  // broken: dropped unrun
+      return ifGone;
+    }
   }
 
   // Network thread only, unless noted.

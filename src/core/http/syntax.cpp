@@ -211,7 +211,8 @@ void appendAnswerHead(std::string& out, const responseWriter& w, bool head, unsi
 
 namespace {
 
-// Byte for byte as Go's net/http writes its own error answers.
+// The server's own answers to requests it cannot take: plain text, and the
+// connection closes, since nothing after such a request can be trusted.
 std::string plainAnswer(std::string_view statusLine, std::string_view body) {
   std::string s = "HTTP/1.1 ";
   s.append(statusLine)
