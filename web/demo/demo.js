@@ -1,8 +1,25 @@
 // The demo page: the connector module used as the Letravento page uses it.
-import { connector } from '../conector.js';
+import { connector, TOKEN_KEY } from '../conector.js';
 
 const client = connector();
 const $ = (selector) => document.querySelector(selector);
+
+// The browser's permission has other words in each engine; the page names
+// them as the user will see them.
+const engine = /\bFirefox\//.test(navigator.userAgent) ? 'firefox' : 'chromium';
+document.documentElement.dataset.navegador = engine;
+const WORDS = {
+  chromium: {
+    permissionTitle: 'Permita o acesso à rede local',
+    question: 'O navegador está perguntando se este site pode acessar dispositivos da sua rede local. Clique em Permitir, logo abaixo da barra de endereços. Depois, responda Sim à pergunta que o Windows vai mostrar.',
+    blocked: 'Confira Acesso à rede local nas Configurações do site, no ícone à esquerda do endereço.',
+  },
+  firefox: {
+    permissionTitle: 'Permita o acesso a este dispositivo',
+    question: `O Firefox está perguntando: “${location.host} quer acessar outros aplicativos e serviços neste dispositivo.” Clique em Permitir, junto à barra de endereços. Depois, responda Sim à pergunta que o Windows vai mostrar.`,
+    blocked: 'No Firefox, confira Acessar este dispositivo no ícone à esquerda do endereço.',
+  },
+}[engine];
 
 // Whether other applications see a font is known only from its upload's
 // answer; remembered for this tab so that the list can show it.
@@ -20,7 +37,9 @@ function setState(state, text) {
   const element = $('#estado');
   element.dataset.estado = state;
   element.textContent = text;
-  $('#conectar').disabled = state === 'conectando';
+  // Not `disabled`: a disabled button would drop the keyboard focus to the
+  // page's body while the user answers the questions.
+  $('#conectar').setAttribute('aria-disabled', String(state === 'conectando'));
   $('#conectar').textContent = state === 'conectado' ? 'Conectar de novo' : 'Conectar ao Windows';
   // Unconnected, the page does not know which fonts are active.
   if (state !== 'conectado') {
@@ -45,7 +64,11 @@ function showWarning(kind, title, text, steps = null, action = null) {
   $('#aviso-texto').textContent = text;
   const place = $('#aviso-passos');
   place.replaceChildren();
-  if (steps) place.append(document.getElementById(steps).content.cloneNode(true));
+  if (steps) {
+    place.append(document.getElementById(steps).content.cloneNode(true));
+    for (const site of place.querySelectorAll('.site')) site.textContent = location.host;
+    for (const note of place.querySelectorAll('.passos-bloqueio')) note.textContent = WORDS.blocked;
+  }
   const button = $('#aviso-acao');
   button.hidden = !action;
   button.onclick = null;
@@ -62,22 +85,39 @@ function showWarning(kind, title, text, steps = null, action = null) {
 const retry = { label: 'Tentar de novo', run: () => (client.paired ? refresh() : connectBrowser()) };
 const pairAgain = { label: 'Conectar ao Windows', run: () => connectBrowser() };
 
+function explainPermission(error) {
+  setState('erro', 'O navegador não deixou esta página falar com o conector.');
+  showWarning('permissao', WORDS.permissionTitle,
+    `${error.message} O Letravento precisa dessa permissão para falar com o conector de fontes instalado no seu computador.`,
+    `passos-permissao-${engine}`, retry);
+}
+
+function explainNotRunning() {
+  setState('erro', 'O conector de fontes não respondeu.');
+  showWarning('conector', 'O conector de fontes não está em execução',
+    'O Letravento não encontrou o Velunara • Conector de fontes neste computador. Ele precisa estar instalado e em execução no Windows.',
+    'passos-conector', retry);
+}
+
 // Tells the user what a failure means for them and what to do. Returns true
 // when the failure concerns the whole page (not just one file).
-function explain(error) {
+// browserAsked: the browser's own question was open during the request.
+function explain(error, { browserAsked = false } = {}) {
   switch (error.code) {
     case 'permission-denied':
+      explainPermission(error);
+      return true;
     case 'permission-needed':
-      setState('erro', 'O navegador não deixou esta página falar com o conector.');
-      showWarning('permissao', 'Permita o acesso à rede local',
-        `${error.message} O Letravento precisa dessa permissão para falar com o conector de fontes instalado no seu computador.`,
-        'passos-permissao', retry);
+      // Still not given after the attempt. When the browser asked, the user
+      // closed its question or let it run out. When it did not, the request
+      // failed before any question: both engines ask only once the
+      // connector's port answers, so the connector is not running (or the
+      // browser blocks such requests by default, which looks the same).
+      if (browserAsked) explainPermission(error);
+      else explainNotRunning();
       return true;
     case 'not-running':
-      setState('erro', 'O conector de fontes não respondeu.');
-      showWarning('conector', 'O conector de fontes não está em execução',
-        'O Letravento não encontrou o Velunara • Conector de fontes neste computador. Ele precisa estar instalado e em execução no Windows.',
-        'passos-conector', retry);
+      explainNotRunning();
       return true;
     case 'pairing-refused':
       setState('inicio', 'Este navegador não está conectado ao Windows.');
@@ -119,15 +159,70 @@ function explain(error) {
 
 // ---------------------------------------------------------------- connecting and listing
 
+const WINDOWS_QUESTION = 'Responda Sim à pergunta que apareceu no Windows para conectar este navegador…';
+
+async function permissionStatus() {
+  try {
+    return await navigator.permissions.query({ name: 'loopback-network' });
+  } catch {
+    return null;
+  }
+}
+
+// While a request waits for the browser's own question (its permission still
+// 'prompt' after a moment), the user is told to answer the browser, not
+// Windows: the connector's box comes only after that.
+function watchBrowserQuestion() {
+  const watch = { asked: false, stop() {} };
+  let stopped = false;
+  let status = null;
+  let timer;
+  (async () => {
+    status = await permissionStatus();
+    if (stopped) return;
+    if (status?.state !== 'prompt') {
+      setState('conectando', WINDOWS_QUESTION);
+      return;
+    }
+    setState('conectando', 'Procurando o conector de fontes…');
+    // A refused connection fails within milliseconds, without a question.
+    timer = setTimeout(() => {
+      if (stopped || status.state !== 'prompt') return;
+      watch.asked = true;
+      setState('conectando', 'Responda à pergunta do navegador para continuar…');
+      showWarning('pergunta-do-navegador', 'Responda à pergunta do navegador', WORDS.question);
+    }, 700);
+    status.onchange = () => {
+      if (stopped || status.state !== 'granted') return;
+      hideWarning();
+      setState('conectando', WINDOWS_QUESTION);
+    };
+  })();
+  watch.stop = () => {
+    stopped = true;
+    clearTimeout(timer);
+    if (status) status.onchange = null;
+  };
+  return watch;
+}
+
+let connecting = false;
+
 async function connectBrowser(pair = () => client.connect()) {
+  if (connecting) return;
+  connecting = true;
   hideWarning();
-  setState('conectando', 'Responda Sim à pergunta que apareceu no Windows para conectar este navegador…');
+  const question = watchBrowserQuestion();
   try {
     await pair();
   } catch (error) {
-    explain(error);
+    question.stop();
+    connecting = false;
+    explain(error, { browserAsked: question.asked });
     return;
   }
+  question.stop();
+  connecting = false;
   await refresh();
 }
 
@@ -197,6 +292,7 @@ function addFiles(files) {
   for (const file of files) {
     const row = $('#linha-envio').content.firstElementChild.cloneNode(true);
     row.querySelector('.nome').textContent = file.name;
+    row.querySelector('progress').setAttribute('aria-label', `Envio de ${file.name}`);
     row.dataset.situacao = 'fila';
     $('#envios').append(row);
     queue.push({ file, row });
@@ -238,7 +334,9 @@ async function uploadNext() {
     row.dataset.situacao = 'erro';
     row.dataset.erro = error.code;
     status.textContent = error.message;
-    explain(error);
+    // Another upload kept the connector busy: its font may be active now.
+    if (error.code === 'upload-busy') refresh();
+    else explain(error);
   }
   uploadNext();
 }
@@ -246,6 +344,13 @@ async function uploadNext() {
 // ---------------------------------------------------------------- wiring
 
 $('#conectar').addEventListener('click', () => connectBrowser());
+
+// Another tab of this browser paired or lost the pairing: this one follows.
+window.addEventListener('storage', (event) => {
+  if (event.key !== TOKEN_KEY) return;
+  if (event.newValue) refresh();
+  else setState('inicio', 'Este navegador não está conectado ao Windows.');
+});
 $('#arquivos').addEventListener('change', (event) => {
   addFiles([...event.target.files]);
   event.target.value = '';
