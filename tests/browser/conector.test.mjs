@@ -17,20 +17,28 @@ class MemoryStorage {
 }
 
 // A scripted connector: `answer(request)` returns {status, body} or throws
-// (a failed connection). Every request is recorded.
+// (a failed connection); {status, broken: true} is an answer whose body
+// breaks off. Every request is recorded. A pending request ends with its
+// signal's reason when the signal is aborted, as fetch does.
 function transport(answer) {
   const sent = [];
-  globalThis.fetch = async (url, init) => {
+  globalThis.fetch = (url, init) => new Promise((resolve, reject) => {
     const request = { url, method: init.method, headers: { ...init.headers }, body: init.body };
     sent.push(request);
-    const { status, body } = await answer(request);
-    return { status, text: async () => (typeof body === 'string' ? body : JSON.stringify(body ?? '')) };
-  };
+    init.signal?.addEventListener('abort', () => reject(init.signal.reason), { once: true });
+    (async () => answer(request))().then(({ status, body, broken }) => resolve({
+      status,
+      text: async () => {
+        if (broken) throw new TypeError('network error');
+        return typeof body === 'string' ? body : JSON.stringify(body ?? '');
+      },
+    }), reject);
+  });
   globalThis.XMLHttpRequest = class {
-    constructor() { this.upload = {}; this.headers = {}; }
-    open(method, url) { this.method = method; this.url = url; }
+    constructor() { this.upload = {}; this.headers = {}; this.readyState = 0; this.status = 0; }
+    open(method, url) { this.method = method; this.url = url; this.readyState = 1; }
     setRequestHeader(name, value) { this.headers[name] = value; }
-    abort() { this.onabort?.(); }
+    abort() { this.aborted = true; this.onabort?.(); }
     send(body) {
       const request = { url: this.url, method: this.method, headers: { ...this.headers }, body };
       sent.push(request);
@@ -39,13 +47,20 @@ function transport(answer) {
         try {
           result = await answer(request);
         } catch {
-          this.onerror?.();
+          if (!this.aborted) this.onerror?.();
           return;
         }
+        if (this.aborted) return;
         const size = body?.size ?? 0;
         this.upload.onprogress?.({ loaded: size / 2, total: size, lengthComputable: true });
         this.upload.onprogress?.({ loaded: size, total: size, lengthComputable: true });
         this.status = result.status;
+        this.readyState = 2;
+        if (result.broken) {
+          this.onerror?.();
+          return;
+        }
+        this.readyState = 4;
         this.responseText = JSON.stringify(result.body ?? '');
         this.onload?.();
       });
@@ -54,14 +69,35 @@ function transport(answer) {
   return sent;
 }
 
-function client({ token = TOKEN, origin = ORIGIN, permission = 'granted' } = {}) {
+// A client with its own storage, no other tabs and no locks. `permission` is
+// a state, a list of states given one per query (the last one repeats), or
+// a function.
+function client({ token = TOKEN, origin = ORIGIN, permission = 'granted', ...options } = {}) {
   const states = Array.isArray(permission) ? [...permission] : [permission];
-  const storage = new MemoryStorage(token ? { [mod.TOKEN_KEY]: token } : {});
+  const storage = options.storage ?? new MemoryStorage(token ? { [mod.TOKEN_KEY]: token } : {});
   const c = new mod.Connector({
-    storage, origin,
-    permission: async () => (states.length > 1 ? states.shift() : states[0]),
+    storage, origin, channel: null, locks: null, storageEvents: null, promptAfter: 20,
+    permission: typeof permission === 'function' ? permission
+      : async () => (states.length > 1 ? states.shift() : states[0]),
+    ...options,
   });
   return { c, storage };
+}
+
+// Records the events a connector dispatches, as [type, detail].
+function events(c, types = ['paired', 'unpaired', 'fontschange', 'permissionprompt']) {
+  const seen = [];
+  for (const type of types) c.addEventListener(type, (event) => seen.push([type, event.detail]));
+  return seen;
+}
+
+const tick = (ms = 0) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A promise settled from outside.
+function deferred() {
+  let resolve, reject;
+  const promise = new Promise((yes, no) => { resolve = yes; reject = no; });
+  return { promise, resolve, reject };
 }
 
 const font = (size = 10, name = 'Minha Fonte.ttf') => ({ size, name });
@@ -132,7 +168,7 @@ const answers = [
 const run = (c, operation) => ({
   connect: () => c.connect(),
   list: () => c.list(),
-  activate: () => c.activate(font()),
+  activate: () => c.activate(font(), { busyRetry: false }),
   deactivate: () => c.deactivate(ID),
 }[operation]());
 
@@ -188,26 +224,6 @@ test('exactly 128 MiB is sent', async () => {
   assert.equal(sent.length, 1);
 });
 
-// A request without an answer: the permission's state afterwards tells why.
-// [state before, state after, code]
-const noAnswer = [
-  ['granted', 'granted', 'not-running'],
-  ['unsupported', 'unsupported', 'not-running'],
-  ['prompt', 'denied', 'permission-denied'],
-  ['prompt', 'prompt', 'permission-needed'],
-];
-
-for (const [before, after, code] of noAnswer) {
-  for (const operation of ['connect', 'list', 'activate']) {
-    test(`${operation} without an answer, permission ${before} then ${after}: ${code}`, async () => {
-      const sent = transport(refused);
-      const error = await run(client({ permission: [before, after] }).c, operation).catch((e) => e);
-      assert.equal(error.code, code);
-      assert.equal(sent.length, 1);
-    });
-  }
-}
-
 test('a pairing dropped after a long wait is to be tried again; a quick failure means not running', async () => {
   for (const [elapsed, code] of [[29999, 'not-running'], [30000, 'pairing-timed-out']]) {
     transport(refused);
@@ -237,12 +253,402 @@ test('the permission is queried as loopback-network, then under its older name',
   }
 });
 
-test('an aborted upload is AbortedError', async () => {
-  transport(() => new Promise(() => {}));
-  const controller = new AbortController();
-  const pending = client().c.activate(font(), { signal: controller.signal });
-  await new Promise((resolve) => setTimeout(resolve, 10));
-  controller.abort();
-  const error = await pending.catch((e) => e);
-  assert.equal(error.code, 'aborted');
+
+// ---------------------------------------------------------------- no answer: not running, or the browser
+
+// A request without an answer, and what the permission said around it.
+// `answer` plays the browser and the connector: a refused connection fails
+// at once; Chromium's headless prompt fails the request at once and leaves
+// the state 'denied'; a question the user closes or answers keeps the
+// request pending first.
+// [case, first state, answer(perm), code, the question seen open]
+const noAnswer = [
+  ['granted, refused', 'granted', refused, 'not-running', false],
+  ['no such permission, refused', 'unsupported', refused, 'not-running', false],
+  // The first visit: never asked, and nothing listens.
+  ['never asked, refused at once', 'prompt', refused, 'not-running', false],
+  ['never asked, the browser denies at once', 'prompt',
+    (perm) => { perm.state = 'denied'; refused(); }, 'permission-denied', false],
+  ['the question closed without an answer', 'prompt',
+    async () => { await tick(80); refused(); }, 'permission-needed', true],
+  ['the question answered Bloquear', 'prompt',
+    async (perm) => { await tick(80); perm.state = 'denied'; refused(); }, 'permission-denied', true],
+  ['allowed, then refused', 'prompt',
+    async (perm) => { await tick(80); perm.state = 'granted'; await tick(30); refused(); }, 'not-running', true],
+];
+
+for (const [name, first, answer, code, asked] of noAnswer) {
+  for (const operation of ['connect', 'list', 'activate']) {
+    test(`${operation} without an answer, ${name}: ${code}`, async () => {
+      const perm = { state: first };
+      const sent = transport(() => answer(perm));
+      const { c } = client({ permission: async () => perm.state });
+      const seen = events(c, ['permissionprompt']);
+      const error = await run(c, operation).catch((e) => e);
+      assert.equal(error.code, code);
+      assert.equal(sent.length, 1);
+      assert.deepEqual(seen.map(([, d]) => d.open), asked ? [true, false] : []);
+      assert.equal(c.permissionPromptOpen, false);
+    });
+  }
+}
+
+test("while the browser's question is open, the page is told and a second request waits its turn", async () => {
+  const perm = { state: 'prompt' };
+  const gate = deferred();
+  const sent = transport(async () => {
+    if (sent.length === 1) await gate.promise;
+    return { status: 200, body: { fonts: [], version: '1.0.1' } };
+  });
+  const { c } = client({ permission: async () => perm.state });
+  const seen = events(c, ['permissionprompt']);
+  // Both requests end with the test, whatever it finds.
+  const end = new AbortController();
+  try {
+    const first = c.list({ signal: end.signal });
+    await tick(60);
+    assert.equal(c.permissionPromptOpen, true);
+    assert.deepEqual(seen, [['permissionprompt', { open: true }]]);
+    const second = c.list({ signal: end.signal });
+    await tick(60);
+    assert.equal(sent.length, 1, 'a second request would make the browser fail the first');
+    perm.state = 'granted'; // the user chose Permitir
+    await tick(600);
+    assert.equal(c.permissionPromptOpen, false);
+    assert.deepEqual(seen.at(-1), ['permissionprompt', { open: false }]);
+    assert.equal(sent.length, 2, 'once answered, the next request goes at once');
+    gate.resolve();
+    assert.deepEqual(await first, []);
+    assert.deepEqual(await second, []);
+  } finally {
+    end.abort();
+  }
 });
+
+// ---------------------------------------------------------------- cancellation
+
+// Where the abort arrives: [case, client options, how the connector answers,
+// operation(c, signal), what may have been sent].
+const hang = () => new Promise(() => {});
+const abortMoments = [
+  ['before the call', {}, hang, (c, signal) => c.list({ signal }), 0, 'before'],
+  ['during the permission query', { permission: () => new Promise((resolve) => setTimeout(() => resolve('granted'), 30)) },
+    hang, (c, signal) => c.activate(font(), { signal }), 0, 10],
+  ['while waiting for the pairing box', {}, hang, (c, signal) => c.connect({ signal }), 1, 10],
+  ['during an upload', {}, hang, (c, signal) => c.activate(font(), { signal }), 1, 10],
+  ['while an earlier request holds the open question', { permission: 'prompt' }, hang,
+    (c, signal) => {
+      // The earlier request ends with the test (its question stays open).
+      c.list({ signal: AbortSignal.timeout(300) }).catch(() => {});
+      return c.deactivate(ID, { signal });
+    }, 1, 60],
+  ['during the back-off after upload-busy', {},
+    () => ({ status: 409, body: { error: 'Outra fonte está sendo ativada. Tente novamente em instantes.' } }),
+    (c, signal) => c.activate(font(), { signal, busyRetry: { delay: 5000 } }), 1, 30],
+  ['while waiting to be running', {}, refused, (c, signal) => c.waitUntilRunning({ signal, interval: 5000 }), 1, 30],
+];
+
+for (const [name, options, answer, operation, sentCount, when] of abortMoments) {
+  test(`an abort ${name} rejects with the signal's reason and sends nothing more`, async () => {
+    for (const reason of [undefined, new Error('the page left')]) {
+      const sent = transport(answer);
+      const { c } = client(options);
+      const controller = new AbortController();
+      if (when === 'before') controller.abort(reason);
+      const pending = operation(c, controller.signal);
+      if (when !== 'before') {
+        await tick(when);
+        controller.abort(reason);
+      }
+      const error = await pending.catch((e) => e);
+      assert.equal(error, controller.signal.reason);
+      if (reason === undefined) {
+        assert.ok(error instanceof DOMException);
+        assert.equal(error.name, 'AbortError');
+      }
+      await tick(60);
+      assert.equal(sent.length, sentCount);
+    }
+  });
+}
+
+test('AbortSignal.timeout is told apart from a cancel by its reason', async () => {
+  transport(hang);
+  // Node's timeout signal holds no timer of its own that keeps it waiting.
+  const awake = setTimeout(() => {}, 1000);
+  const error = await client().c.list({ signal: AbortSignal.timeout(10) }).catch((e) => e);
+  clearTimeout(awake);
+  assert.equal(error.name, 'TimeoutError');
+});
+
+test('an answer whose body breaks off is reported, not taken as empty', async () => {
+  for (const operation of ['list', 'activate', 'deactivate']) {
+    transport(() => ({ status: 200, broken: true }));
+    const error = await run(client().c, operation).catch((e) => e);
+    assert.ok(error instanceof mod.AnswerLostError, `${operation}: ${error}`);
+    assert.equal(error.code, 'answer-lost');
+    assert.equal(error.status, 200);
+  }
+});
+
+// ---------------------------------------------------------------- status and version
+
+const fontsAnswer = (version = '1.0.1') => ({ status: 200, body: { fonts: [], version } });
+
+// [case, token kept, connector's answer, status(), token kept afterwards]
+const statuses = [
+  ['not running, no token', '', refused, { running: false, paired: false }, ''],
+  ['not running, a token kept', TOKEN, refused, { running: false, paired: true }, TOKEN],
+  ['running, no token', '', () => ({ status: 401, body: { error: 'Conecte este navegador ao Windows.' } }),
+    { running: true, paired: false }, ''],
+  ['running, token forgotten by the connector', TOKEN,
+    () => ({ status: 401, body: { error: 'Conecte este navegador ao Windows.' } }), { running: true, paired: false }, ''],
+  ['running and paired', TOKEN, () => fontsAnswer(), { running: true, paired: true, version: '1.0.1' }, TOKEN],
+];
+
+for (const [name, token, answer, expected, after] of statuses) {
+  test(`status: ${name}`, async () => {
+    const sent = transport(answer);
+    const { c } = client({ token });
+    const seen = events(c, ['unpaired']);
+    assert.deepEqual(await c.status(), expected);
+    assert.equal(c.token, after);
+    assert.equal(seen.length, token && !after ? 1 : 0);
+    // Never the pairing route: no box in Windows.
+    assert.deepEqual(sent.map((r) => [r.method, r.url, r.headers.Authorization]),
+      [['GET', 'http://127.0.0.1:47736/v1/fontes', token ? 'Bearer ' + token : undefined]]);
+  });
+}
+
+test('status with the permission denied rejects; it does not say "not running"', async () => {
+  transport(refused);
+  const error = await client({ permission: ['prompt', 'denied'] }).c.status().catch((e) => e);
+  assert.equal(error.code, 'permission-denied');
+});
+
+test('waitUntilRunning polls with growing pauses until the connector answers, and never pairs', async () => {
+  const times = [];
+  let calls = 0;
+  const sent = transport(() => {
+    times.push(Date.now());
+    calls += 1;
+    if (calls < 4) refused();
+    return { status: 401, body: { error: 'Conecte este navegador ao Windows.' } };
+  });
+  const state = await client({ token: '' }).c.waitUntilRunning({ interval: 40, maxInterval: 60 });
+  assert.deepEqual(state, { running: true, paired: false });
+  assert.ok(sent.every((r) => r.method === 'GET'));
+  const pauses = times.slice(1).map((t, i) => t - times[i]);
+  assert.ok(pauses[0] >= 35 && pauses[1] >= 55 && pauses[2] >= 55 && pauses[2] < 500, `${pauses}`);
+});
+
+// [version reported, outdated]
+const versions = [['1.0.1', false], ['1.0.0', true], ['0.9', true], ['1.0.10', false], ['1.1', false],
+  ['2.0.0', false], ['', false], ['beta', false]];
+
+for (const [version, outdated] of versions) {
+  test(`a connector reporting "${version}" is ${outdated ? '' : 'not '}outdated`, async () => {
+    for (const operation of ['connect', 'list', 'status']) {
+      transport((r) => (r.method === 'POST' ? { status: 200, body: { token: TOKEN, version } } : fontsAnswer(version)));
+      const { c } = client({ token: operation === 'connect' ? '' : TOKEN });
+      const result = await c[operation]().catch((e) => e);
+      if (outdated) {
+        assert.ok(result instanceof mod.OutdatedConnectorError, `${operation}: ${result}`);
+        assert.equal(result.code, 'outdated');
+        assert.equal(result.version, version);
+        assert.match(result.message, /desatualizado.*Instale a versão mais recente/);
+      } else {
+        assert.ok(!(result instanceof Error), `${operation}: ${result}`);
+      }
+      // The user said Yes: the pairing is kept even from an outdated connector.
+      assert.equal(c.paired, true);
+    }
+  });
+}
+
+// ---------------------------------------------------------------- several tabs
+
+// BroadcastChannel between the tabs of one test: delivered later, never to
+// the sender, as browsers do.
+function channels() {
+  const members = new Set();
+  return () => {
+    const target = new EventTarget();
+    const channel = {
+      postMessage(data) {
+        if (channel.closed) throw new Error('closed');
+        const copy = structuredClone(data);
+        for (const other of members) {
+          if (other !== channel) setTimeout(() => other.target.dispatchEvent(new MessageEvent('message', { data: copy })));
+        }
+      },
+      addEventListener: (...a) => target.addEventListener(...a),
+      close() { channel.closed = true; members.delete(channel); },
+      target,
+    };
+    members.add(channel);
+    return channel;
+  };
+}
+
+// localStorage shared by tabs, with `storage` events to the other tabs.
+function sharedStorage() {
+  const items = new Map();
+  const windows = new Set();
+  const tab = () => {
+    const win = new EventTarget();
+    windows.add(win);
+    const change = (key, oldValue, newValue) => {
+      for (const other of windows) {
+        if (other === win) continue;
+        const event = new Event('storage');
+        Object.assign(event, { key, oldValue, newValue, storageArea: other.storage });
+        setTimeout(() => other.dispatchEvent(event));
+      }
+    };
+    win.storage = {
+      getItem: (key) => (items.has(key) ? items.get(key) : null),
+      setItem(key, value) { const old = win.storage.getItem(key); items.set(key, String(value)); if (old !== String(value)) change(key, old, String(value)); },
+      removeItem(key) { const old = win.storage.getItem(key); items.delete(key); if (old !== null) change(key, old, null); },
+    };
+    return win;
+  };
+  return tab;
+}
+
+const paired = () => ({ status: 200, body: { token: TOKEN, version: '1.0.1' } });
+const tabAnswers = (r) => (r.url.endsWith('/v1/conectar') ? paired()
+  : r.method === 'DELETE' ? { status: 200, body: { removed: true } }
+    : r.method === 'POST' ? { status: 200, body: { id: ID, family: 'F', ext: '.ttf', active: true } }
+      : r.headers.Authorization ? { status: 401, body: { error: 'Conecte este navegador ao Windows.' } } : fontsAnswer());
+
+for (const medium of ['BroadcastChannel', 'storage events']) {
+  test(`tabs learn of pairings, font changes and forgotten tokens through ${medium}`, async () => {
+    transport(tabAnswers);
+    const tab = sharedStorage();
+    const channel = channels();
+    const [a, b] = [tab(), tab()].map((win) => client({
+      token: '', storage: win.storage,
+      ...(medium === 'BroadcastChannel' ? { channel: channel() } : { storageEvents: win }),
+    }).c);
+    const seenA = events(a);
+    const seenB = events(b);
+
+    await a.connect();
+    await tick(10);
+    assert.equal(b.paired, true);
+    assert.deepEqual(seenA, [['paired', { remote: false }]]);
+    assert.deepEqual(seenB, [['paired', { remote: true }]]);
+
+    await a.activate(font());
+    await tick(10);
+    await b.deactivate(ID);
+    await tick(10);
+    assert.deepEqual(seenA.slice(1), [['fontschange', { remote: false, change: 'activated', id: ID }],
+      ['fontschange', { remote: true, change: 'deactivated', id: ID }]]);
+    assert.deepEqual(seenB.slice(1), [['fontschange', { remote: true, change: 'activated', id: ID }],
+      ['fontschange', { remote: false, change: 'deactivated', id: ID }]]);
+
+    // Tab B learns that the connector forgot the token; tab A is told.
+    await b.list().catch(() => {});
+    await tick(10);
+    assert.equal(a.paired, false);
+    assert.deepEqual(seenB.at(-1), ['unpaired', { remote: false }]);
+    assert.deepEqual(seenA.at(-1), ['unpaired', { remote: true }]);
+    a.close();
+    b.close();
+  });
+}
+
+test('with storage blocked, the token lives in memory and still reaches the other tabs', async () => {
+  const sent = transport(tabAnswers);
+  const blocked = { getItem() { throw new Error('SecurityError'); }, setItem() { throw new Error('SecurityError'); },
+    removeItem() { throw new Error('SecurityError'); } };
+  const channel = channels();
+  const { c: a } = client({ token: '', storage: blocked, channel: channel() });
+  const { c: b } = client({ token: '', storage: blocked, channel: channel() });
+  await a.connect();
+  assert.equal(a.paired, true);
+  await a.activate(font());
+  assert.equal(sent.at(-1).headers.Authorization, 'Bearer ' + TOKEN);
+  await tick(10);
+  assert.equal(b.paired, true);
+  a.forget();
+  assert.equal(a.paired, false);
+  await tick(10);
+  assert.equal(b.paired, false);
+});
+
+// Web Locks as one browser has them: one holder per name, the others queued.
+function lockManager() {
+  const queues = new Map();
+  return {
+    request(name, options, callback) {
+      const previous = queues.get(name) ?? Promise.resolve();
+      const { signal } = options;
+      if (signal?.aborted) return Promise.reject(signal.reason);
+      let granted = false;
+      const run = previous.then(() => {
+        if (signal?.aborted) throw signal.reason;
+        granted = true;
+        return callback({ name });
+      });
+      queues.set(name, run.catch(() => {}));
+      if (!signal) return run;
+      return new Promise((resolve, reject) => {
+        signal.addEventListener('abort', () => { if (!granted) reject(signal.reason); }, { once: true });
+        run.then(resolve, reject);
+      });
+    },
+  };
+}
+
+test("uploads of one browser's tabs go one after another under a lock", async () => {
+  let running = 0;
+  let most = 0;
+  transport(async () => {
+    running += 1;
+    most = Math.max(most, running);
+    await tick(20);
+    running -= 1;
+    return { status: 200, body: { id: ID } };
+  });
+  const locks = lockManager();
+  const tabs = [client({ locks }).c, client({ locks }).c, client({ locks }).c];
+  await Promise.all(tabs.map((c) => c.activate(font())));
+  assert.equal(most, 1);
+});
+
+test('a wait for the upload lock ends with an abort, and nothing is sent', async () => {
+  const sent = transport(() => new Promise((resolve) => setTimeout(() => resolve({ status: 200, body: { id: ID } }), 50)));
+  const locks = lockManager();
+  const first = client({ locks }).c.activate(font());
+  const controller = new AbortController();
+  const second = client({ locks }).c.activate(font(), { signal: controller.signal });
+  await tick(5);
+  controller.abort();
+  assert.equal((await second.catch((e) => e)).name, 'AbortError');
+  await first;
+  assert.equal(sent.length, 1);
+});
+
+const busy = { status: 409, body: { error: 'Outra fonte está sendo ativada. Tente novamente em instantes.' } };
+
+// [busyRetry, answers in turn, requests sent, result code or null]
+const retries = [
+  [{ delay: 5 }, [busy, busy, { status: 200, body: { id: ID } }], 3, null],
+  [{ attempts: 2, delay: 5 }, [busy, busy, busy, busy], 3, 'upload-busy'],
+  [false, [busy, { status: 200, body: { id: ID } }], 1, 'upload-busy'],
+  [{ delay: 5 }, [{ status: 409, body: { error: 'A ativação falhou.' } }], 1, 'activation-failed'],
+];
+
+for (const [busyRetry, answersInTurn, count, code] of retries) {
+  test(`upload-busy with busyRetry ${JSON.stringify(busyRetry)}: ${count} requests, ${code ?? 'uploaded'}`, async () => {
+    const queue = [...answersInTurn];
+    const sent = transport(() => queue.shift() ?? busy);
+    const result = await client().c.activate(font(), { busyRetry }).catch((e) => e);
+    assert.equal(sent.length, count);
+    if (code) assert.equal(result.code, code);
+    else assert.equal(result.id, ID);
+  });
+}

@@ -1,0 +1,290 @@
+// Types of the Velunara font connector's client module (conector.js).
+// The guide for the web application's developers is docs/web.md.
+
+export declare const CONNECTOR_URL: 'http://127.0.0.1:47736';
+export declare const ALLOWED_ORIGINS: readonly ['https://velunara.com.br', 'https://www.velunara.com.br'];
+/** The connector takes bodies up to this size (128 MiB), this value included. */
+export declare const MAX_FONT_BYTES: 134217728;
+/** The connector keeps this many characters (code points) of the name. */
+export declare const MAX_NAME_LENGTH: 150;
+/** The localStorage key of the token. */
+export declare const TOKEN_KEY: 'velunara.conector.token';
+/** The interface this module was written against. */
+export declare const INTERFACE_VERSION: string;
+/** The oldest interface it works with; older ones give `OutdatedConnectorError`. */
+export declare const MIN_INTERFACE_VERSION: string;
+/** The BroadcastChannel on which the tabs of one browser talk. */
+export declare const CHANNEL_NAME: 'velunara.conector';
+/** The Web Lock held around an upload. */
+export declare const UPLOAD_LOCK: 'velunara.conector.upload';
+
+/** A font the connector holds, as `list()` gives it. */
+export interface Font {
+  /** 64 lower-case hexadecimal digits. */
+  id: string;
+  family: string;
+  ext: '.ttf' | '.otf';
+  /** The name shown in applications' menus, when it differs from `family`. */
+  menu?: string;
+  active: boolean;
+}
+
+/** The record `activate()` resolves to. */
+export interface ActivatedFont extends Font {
+  /** Whether a newly started application sees the font; absent when the check gave no answer. */
+  visibleToApplications?: boolean;
+}
+
+/** The state of the browser's local network access permission for the loopback address. */
+export type LocalNetworkPermissionState = 'granted' | 'prompt' | 'denied' | 'unsupported';
+
+export interface Status {
+  /** Whether the connector answered. */
+  running: boolean;
+  /** Running: whether it knows this browser's token. Not running: whether a token is kept. */
+  paired: boolean;
+  /** The connector's interface version, when it answered a paired request. */
+  version?: string;
+}
+
+export interface Progress {
+  loaded: number;
+  total: number;
+}
+
+export interface CallOptions {
+  /** Ends the call: it rejects with `signal.reason` and sends nothing more. */
+  signal?: AbortSignal;
+}
+
+export interface BusyRetry {
+  /** How many times to send again after `upload-busy` (4). */
+  attempts?: number;
+  /** The first pause in ms (1000); each next one doubles. */
+  delay?: number;
+  /** The longest pause in ms (8000). */
+  maxDelay?: number;
+}
+
+export interface ActivateOptions extends CallOptions {
+  /** The family used when the file names none (default: the file's name without its extension). */
+  name?: string;
+  /** Upload progress; starts again from 0 when an upload is sent again. */
+  onProgress?: (progress: Progress) => void;
+  /** Retrying after another browser's upload held the connector; `false` sends once. */
+  busyRetry?: BusyRetry | false;
+}
+
+export interface WaitOptions extends CallOptions {
+  /** The first pause between tries in ms (1000); each next one is 1.5 times longer. */
+  interval?: number;
+  /** The longest pause in ms (5000). */
+  maxInterval?: number;
+}
+
+/** The part of a BroadcastChannel the module uses. */
+export interface ChannelLike {
+  postMessage(message: unknown): void;
+  addEventListener(type: 'message', listener: (event: MessageEvent) => void): void;
+  close(): void;
+}
+
+/** The part of the Web Locks API the module uses. */
+export interface LockManagerLike {
+  request<T>(name: string, options: { signal?: AbortSignal }, callback: (lock: unknown) => Promise<T>): Promise<T>;
+}
+
+/** The part of Storage the module uses. */
+export interface StorageLike {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+  removeItem(key: string): void;
+}
+
+export interface ConnectorOptions {
+  /** Where the token is kept (localStorage); null keeps it in memory. */
+  storage?: StorageLike | null;
+  /** The page's origin (location.origin). */
+  origin?: string;
+  /** The permission's state (localNetworkPermission). */
+  permission?: () => Promise<LocalNetworkPermissionState>;
+  /** The clock in ms (Date.now). */
+  now?: () => number;
+  /** The connector's address (CONNECTOR_URL). */
+  url?: string;
+  /** The oldest interface version accepted (MIN_INTERFACE_VERSION). */
+  minVersion?: string;
+  /** The channel to the other tabs (a BroadcastChannel named CHANNEL_NAME); null for none. */
+  channel?: ChannelLike | null;
+  /** The Web Locks (navigator.locks); null for none. */
+  locks?: LockManagerLike | null;
+  /** Where `storage` events arrive when there is no channel (the window); null for none. */
+  storageEvents?: EventTarget | null;
+  /** Ms a request waits, the permission reading 'prompt', before the browser's question counts as open (300). */
+  promptAfter?: number;
+}
+
+export interface PairedDetail {
+  /** True when another tab paired or lost the token. */
+  remote: boolean;
+}
+
+export interface FontsChangeDetail {
+  /** True when another tab made the change. */
+  remote: boolean;
+  change: 'activated' | 'deactivated';
+  id: string;
+}
+
+export interface PermissionPromptDetail {
+  /** True when the browser's own question is open, false when it closed. */
+  open: boolean;
+}
+
+export interface ConnectorEventMap {
+  paired: CustomEvent<PairedDetail>;
+  unpaired: CustomEvent<PairedDetail>;
+  fontschange: CustomEvent<FontsChangeDetail>;
+  permissionprompt: CustomEvent<PermissionPromptDetail>;
+}
+
+export type ErrorCode =
+  | 'not-running' | 'permission-denied' | 'permission-needed' | 'origin-not-allowed'
+  | 'pairing-refused' | 'pairing-open' | 'pairing-timed-out' | 'not-paired' | 'outdated'
+  | 'upload-busy' | 'activation-failed' | 'not-a-font' | 'unsupported-type' | 'too-large'
+  | 'removal-failed' | 'invalid-id' | 'answer-lost' | 'unexpected';
+
+export declare class ConnectorError extends Error {
+  constructor(code: ErrorCode, message: string,
+    options?: { status?: number; connectorMessage?: string; cause?: unknown });
+  readonly code: ErrorCode;
+  /** The HTTP status, 0 when no answer was read. */
+  readonly status: number;
+  /** The connector's sentence, word for word, or ''. */
+  readonly connectorMessage: string;
+}
+
+export declare class NotRunningError extends ConnectorError {
+  constructor(cause?: unknown);
+  readonly code: 'not-running';
+}
+export declare class LocalNetworkPermissionError extends ConnectorError {
+  constructor(state: 'denied' | 'prompt', cause?: unknown);
+  readonly code: 'permission-denied' | 'permission-needed';
+  readonly state: 'denied' | 'prompt';
+}
+export declare class OriginNotAllowedError extends ConnectorError {
+  constructor(origin: string);
+  readonly code: 'origin-not-allowed';
+  readonly origin: string;
+}
+export declare class PairingRefusedError extends ConnectorError {
+  constructor(sentence: string);
+  readonly code: 'pairing-refused';
+}
+export declare class PairingOpenError extends ConnectorError {
+  constructor(sentence: string);
+  readonly code: 'pairing-open';
+}
+export declare class PairingTimedOutError extends ConnectorError {
+  constructor(status: number, sentence?: string, cause?: unknown);
+  readonly code: 'pairing-timed-out';
+}
+export declare class NotPairedError extends ConnectorError {
+  constructor(sentence: string, pairAgain: () => Promise<{ version: string }>);
+  readonly code: 'not-paired';
+  /** Starts a new pairing, as `connect()`. */
+  pairAgain(): Promise<{ version: string }>;
+}
+export declare class OutdatedConnectorError extends ConnectorError {
+  constructor(version: string, minVersion: string);
+  readonly code: 'outdated';
+  /** The version the connector reported. */
+  readonly version: string;
+  readonly minVersion: string;
+}
+export declare class UploadBusyError extends ConnectorError {
+  constructor(sentence: string);
+  readonly code: 'upload-busy';
+}
+export declare class ActivationFailedError extends ConnectorError {
+  constructor(sentence: string);
+  readonly code: 'activation-failed';
+}
+export declare class NotAFontError extends ConnectorError {
+  constructor(sentence: string);
+  readonly code: 'not-a-font';
+}
+export declare class UnsupportedTypeError extends ConnectorError {
+  constructor(sentence: string);
+  readonly code: 'unsupported-type';
+}
+export declare class TooLargeError extends ConnectorError {
+  constructor(sentence?: string);
+  readonly code: 'too-large';
+}
+export declare class RemovalFailedError extends ConnectorError {
+  constructor(sentence: string);
+  readonly code: 'removal-failed';
+}
+export declare class InvalidIdError extends ConnectorError {
+  constructor(sentence?: string);
+  readonly code: 'invalid-id';
+}
+export declare class AnswerLostError extends ConnectorError {
+  constructor(status: number, cause?: unknown);
+  readonly code: 'answer-lost';
+}
+export declare class UnexpectedAnswerError extends ConnectorError {
+  constructor(status: number, sentence: string);
+  readonly code: 'unexpected';
+}
+
+export declare function localNetworkPermission(): Promise<LocalNetworkPermissionState>;
+
+export declare class Connector extends EventTarget {
+  constructor(options?: ConnectorOptions);
+  readonly origin: string;
+  readonly url: string;
+  readonly minVersion: string;
+  /** The kept token, or ''. */
+  token: string;
+  /** Whether a token is kept (not whether the connector still knows it). */
+  readonly paired: boolean;
+  /** Whether the browser's own question is taken to be open. */
+  readonly permissionPromptOpen: boolean;
+
+  /** Pairs this browser: the user answers a box in Windows. */
+  connect(options?: CallOptions): Promise<{ version: string }>;
+  /** Whether the connector runs and knows this browser, without any box in Windows. */
+  status(options?: CallOptions): Promise<Status>;
+  /** Resolves once the connector answers; never pairs. */
+  waitUntilRunning(options?: WaitOptions): Promise<Status>;
+  list(options?: CallOptions): Promise<Font[]>;
+  activate(file: Blob, options?: ActivateOptions): Promise<ActivatedFont>;
+  deactivate(id: string, options?: CallOptions): Promise<void>;
+  /** Drops the token; `unpaired` follows when there was one. */
+  forget(): void;
+  /** Stops listening to the other tabs. */
+  close(): void;
+
+  addEventListener<K extends keyof ConnectorEventMap>(type: K,
+    listener: (this: Connector, event: ConnectorEventMap[K]) => void,
+    options?: boolean | AddEventListenerOptions): void;
+  addEventListener(type: string, listener: EventListenerOrEventListenerObject | null,
+    options?: boolean | AddEventListenerOptions): void;
+  removeEventListener<K extends keyof ConnectorEventMap>(type: K,
+    listener: (this: Connector, event: ConnectorEventMap[K]) => void,
+    options?: boolean | EventListenerOptions): void;
+  removeEventListener(type: string, listener: EventListenerOrEventListenerObject | null,
+    options?: boolean | EventListenerOptions): void;
+}
+
+/** The page's default Connector, which the functions below use. */
+export declare function connector(): Connector;
+export declare function connect(options?: CallOptions): Promise<{ version: string }>;
+export declare function status(options?: CallOptions): Promise<Status>;
+export declare function waitUntilRunning(options?: WaitOptions): Promise<Status>;
+export declare function list(options?: CallOptions): Promise<Font[]>;
+export declare function activate(file: Blob, options?: ActivateOptions): Promise<ActivatedFont>;
+export declare function deactivate(id: string, options?: CallOptions): Promise<void>;
