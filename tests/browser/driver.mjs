@@ -86,7 +86,6 @@ const chromiumEngine = {
     // until then); a headed one shows the question and waits.
     return c;
   },
-  grant: (c) => c.grantPermissions([PERMISSION.chromium], { origin: ORIGIN }),
   newPage: (c) => c.newPage(),
   evaluate: (page, fn, arg) => page.evaluate(fn, arg),
   waitForFunction: (page, fn, arg, timeout) => page.waitForFunction(fn, arg, { timeout, polling: 100 }),
@@ -112,7 +111,6 @@ const firefoxEngine = {
     }
     return c;
   },
-  grant: (c) => c.setPermission(ORIGIN, { permission: { name: PERMISSION.firefox }, state: 'granted' }),
   async newPage(c) {
     const page = await c.newPage();
     await page.setViewport({ width: 1000, height: 900 });
@@ -173,10 +171,6 @@ const ops = {
     tabs = [page];
     watch(page, 0);
     return driver.version(browser);
-  },
-  // The permission given now, as the user's "Allow" in the site's settings.
-  async grant() {
-    await driver.grant(context);
   },
   // Another tab of the same context; answers its index.
   async newTab({ url }) {

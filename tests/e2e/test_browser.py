@@ -190,9 +190,8 @@ class Browser:
 
 class OwnDisplay:
     """An Xvfb of its own for a headed browser, so that the browser's windows
-    stay off the display where Wine shows the connector's boxes for this and
-    the later stories (after headed Chromium had run on that display, Wine's
-    boxes stopped appearing on it, until a new Xvfb)."""
+    never cover the connector's boxes nor take the keyboard from them on the
+    display where Wine shows them."""
 
     def __init__(self, timeout=20):
         readEnd, writeEnd = os.pipe()
@@ -462,6 +461,8 @@ class BrowserStories:
         self.assertEqual(self.browser.text(row + " .ativa"), "Sim")
         self.assertEqual(self.browser.text(row + " .visivel"), "Sim")
         self.snapshot("05-fonte-ativa")
+        # The other tab lists it too, without a reload.
+        self.browser.waitFor(row, tab=1)
         # What the page shows is what the connector did.
         self.assertTrue((rig.catalogDir() / f"{ident}.ttf").is_file())
         listed = conn.request("GET", "/v1/fontes", token=token).json()["fonts"]
@@ -471,6 +472,7 @@ class BrowserStories:
         self.browser.waitFor(row, state="detached")
         self.browser.waitFor("#lista-vazia", text="Nenhuma fonte ativada.")
         self.snapshot("06-fonte-removida")
+        self.browser.waitFor(row, state="detached", tab=1)
         self.assertFalse((rig.catalogDir() / f"{ident}.ttf").exists())
         self.assertEqual(conn.request("GET", "/v1/fontes", token=token).json()["fonts"], [])
 
@@ -497,11 +499,12 @@ class BrowserStories:
                          "Conecte este navegador ao Windows para ver as fontes ativadas.")
         self.snapshot("08-conector-parado")
 
-        # It comes back without the browser's key: the page offers to pair again.
+        # It comes back without the browser's key: the page notices by itself
+        # (it asks now and then, without pairing) and offers to pair again.
         (rig.appDir() / "navegadores.json").unlink()
         conn = startConnector()
-        self.browser.call("click", selector="#aviso-acao")
-        self.browser.waitFor('#aviso[data-tipo="conectar-de-novo"]')
+        self.browser.waitFor('#aviso[data-tipo="conectar-de-novo"]', timeout=30)
+        self.assertEqual(conn.boxTexts(), [])
         self.assertIn("Conecte este navegador ao Windows.", self.browser.text("#aviso-texto"))
         self.assertIsNone(self.browser.eval("localStorage.getItem('velunara.conector.token')"))
         self.snapshot("09-conectar-de-novo")
@@ -551,9 +554,7 @@ class BrowserStories:
         self.snapshot("12-primeira-visita-sem-conector")
 
         # The user runs the connector and tries again: now the browser asks
-        # its own question, and the request waits for the answer. (A
-        # browser of its own: a headed Chromium that was on the display
-        # when Wine started has lost its X connection by the time it asks.)
+        # its own question, and the request waits for the answer.
         self.browser.close()
         conn = startConnector()
         self.useHeadedBrowser()
@@ -574,18 +575,19 @@ class BrowserStories:
             self.browser.waitFor('#aviso[data-tipo="permissao"]', timeout=30)
             self.assertPermissionSteps()
             self.snapshot("14-pergunta-sem-resposta")
-        else:
-            # Chromium's question waits as long as the page: leave it.
-            self.browser.call("reload")
+        # (Chromium's question waits as long as the page: it is left open.)
         self.assertEqual(conn.boxTexts(), [])
 
-        # Allowed (given through the driver, as the answer Permitir would),
-        # the next try reaches the connector's box.
-        self.browser.call("grant")
-        self.assertEqual(self.browser.eval(PERMISSION_QUERY), "granted")
-        self.browser.call("click", selector="#aviso-acao" if self.engine == "firefox" else "#conectar")
-        box = conn.nextBox(timeout=60)
-        self.assertBoxText(box.text, PAIRING_QUESTION)
+        # Allowed in the site's settings (given through the driver, as the
+        # user's Permitir there), the page opened again reaches the
+        # connector's box. (A new browser: after its question ran out,
+        # Firefox went on refusing the tab's requests although the state
+        # read granted.)
+        self.browser.close()
+        self.browser = Browser(self.engine)
+        self.addCleanup(self.browser.close)
+        self.openPage(permission="granted")
+        box = self.connectThroughBox(conn)
         box.yes()
         self.browser.waitFor('#estado[data-estado="conectado"]')
         self.stopConnector(conn)

@@ -1,5 +1,5 @@
 // The demo page: the connector module used as the Letravento page uses it.
-import { connector, TOKEN_KEY } from '../conector.js';
+import { connector } from '../conector.js';
 
 const client = connector();
 const $ = (selector) => document.querySelector(selector);
@@ -97,26 +97,58 @@ function explainNotRunning() {
   showWarning('conector', 'O conector de fontes não está em execução',
     'O Letravento não encontrou o Velunara • Conector de fontes neste computador. Ele precisa estar instalado e em execução no Windows.',
     'passos-conector', retry);
+  watchForConnector();
+}
+
+// While the page says that the connector is not running, it asks now and
+// then (never pairing, so no Windows box) and moves on by itself once the
+// user has started or installed it.
+let watching = null;
+
+function stopWatching() {
+  watching?.abort();
+  watching = null;
+}
+
+function watchForConnector() {
+  stopWatching();
+  const controller = new AbortController();
+  watching = controller;
+  const hadToken = client.paired;
+  client.waitUntilRunning({ signal: controller.signal }).then((status) => {
+    if (controller.signal.aborted) return;
+    watching = null;
+    if (status.paired) {
+      refresh();
+    } else if (hadToken) {
+      setState('inicio', 'Este navegador não está conectado ao Windows.');
+      showWarning('conectar-de-novo', 'Conecte este navegador de novo',
+        'Conecte este navegador ao Windows. O conector não reconhece mais esta conexão; conecte de novo para continuar.',
+        null, pairAgain);
+    } else {
+      setState('inicio', 'Este navegador ainda não está conectado ao Windows.');
+      showWarning('conector-pronto', 'O conector de fontes está em execução',
+        'Clique em Conectar ao Windows e responda Sim à pergunta que o Windows vai mostrar.', null, pairAgain);
+    }
+  }, (error) => {
+    if (controller.signal.aborted) return;
+    watching = null;
+    explain(error);
+  });
 }
 
 // Tells the user what a failure means for them and what to do. Returns true
 // when the failure concerns the whole page (not just one file).
-// browserAsked: the browser's own question was open during the request.
-function explain(error, { browserAsked = false } = {}) {
+function explain(error) {
   switch (error.code) {
     case 'permission-denied':
+    case 'permission-needed':
+      // Refused, or the browser's question closed without Permitir.
       explainPermission(error);
       return true;
-    case 'permission-needed':
-      // Still not given after the attempt. When the browser asked, the user
-      // closed its question or let it run out. When it did not, the request
-      // failed before any question: both engines ask only once the
-      // connector's port answers, so the connector is not running (or the
-      // browser blocks such requests by default, which looks the same).
-      if (browserAsked) explainPermission(error);
-      else explainNotRunning();
-      return true;
     case 'not-running':
+      // Also a browser that blocks such requests by default without
+      // asking: to the page that looks the same, so the steps mention it.
       explainNotRunning();
       return true;
     case 'pairing-refused':
@@ -149,7 +181,6 @@ function explain(error, { browserAsked = false } = {}) {
     case 'not-a-font':
     case 'unsupported-type':
     case 'too-large':
-    case 'aborted':
       return false;
     default:
       showWarning('outro', 'Algo deu errado', error.message, null, retry);
@@ -161,72 +192,39 @@ function explain(error, { browserAsked = false } = {}) {
 
 const WINDOWS_QUESTION = 'Responda Sim à pergunta que apareceu no Windows para conectar este navegador…';
 
-async function permissionStatus() {
-  try {
-    return await navigator.permissions.query({ name: 'loopback-network' });
-  } catch {
-    return null;
-  }
-}
-
-// While a request waits for the browser's own question (its permission still
-// 'prompt' after a moment), the user is told to answer the browser, not
-// Windows: the connector's box comes only after that.
-function watchBrowserQuestion() {
-  const watch = { asked: false, stop() {} };
-  let stopped = false;
-  let status = null;
-  let timer;
-  (async () => {
-    status = await permissionStatus();
-    if (stopped) return;
-    if (status?.state !== 'prompt') {
-      setState('conectando', WINDOWS_QUESTION);
-      return;
-    }
-    setState('conectando', 'Procurando o conector de fontes…');
-    // A refused connection fails within milliseconds, without a question.
-    timer = setTimeout(() => {
-      if (stopped || status.state !== 'prompt') return;
-      watch.asked = true;
-      setState('conectando', 'Responda à pergunta do navegador para continuar…');
-      showWarning('pergunta-do-navegador', 'Responda à pergunta do navegador', WORDS.question);
-    }, 700);
-    status.onchange = () => {
-      if (stopped || status.state !== 'granted') return;
-      hideWarning();
-      setState('conectando', WINDOWS_QUESTION);
-    };
-  })();
-  watch.stop = () => {
-    stopped = true;
-    clearTimeout(timer);
-    if (status) status.onchange = null;
-  };
-  return watch;
-}
-
 let connecting = false;
 
 async function connectBrowser(pair = () => client.connect()) {
   if (connecting) return;
   connecting = true;
+  stopWatching();
   hideWarning();
-  const question = watchBrowserQuestion();
+  setState('conectando', WINDOWS_QUESTION);
   try {
     await pair();
   } catch (error) {
-    question.stop();
     connecting = false;
-    explain(error, { browserAsked: question.asked });
+    explain(error);
     return;
   }
-  question.stop();
   connecting = false;
   await refresh();
 }
 
+// While a request waits on the browser's own question, the user is told to
+// answer the browser, not Windows: the connector's box comes only after it.
+client.addEventListener('permissionprompt', (event) => {
+  if (event.detail.open) {
+    setState('conectando', 'Responda à pergunta do navegador para continuar…');
+    showWarning('pergunta-do-navegador', 'Responda à pergunta do navegador', WORDS.question);
+  } else if ($('#aviso').dataset.tipo === 'pergunta-do-navegador') {
+    hideWarning();
+    if (connecting) setState('conectando', WINDOWS_QUESTION);
+  }
+});
+
 async function refresh() {
+  stopWatching();
   let fonts;
   try {
     fonts = await client.list();
@@ -345,11 +343,16 @@ async function uploadNext() {
 
 $('#conectar').addEventListener('click', () => connectBrowser());
 
-// Another tab of this browser paired or lost the pairing: this one follows.
-window.addEventListener('storage', (event) => {
-  if (event.key !== TOKEN_KEY) return;
-  if (event.newValue) refresh();
-  else setState('inicio', 'Este navegador não está conectado ao Windows.');
+// Another tab of this browser paired, lost the pairing or changed the
+// fonts: this one follows.
+client.addEventListener('paired', (event) => {
+  if (event.detail.remote) refresh();
+});
+client.addEventListener('unpaired', (event) => {
+  if (event.detail.remote) setState('inicio', 'Este navegador não está conectado ao Windows.');
+});
+client.addEventListener('fontschange', (event) => {
+  if (event.detail.remote && $('#estado').dataset.estado === 'conectado') refresh();
 });
 $('#arquivos').addEventListener('change', (event) => {
   addFiles([...event.target.files]);
