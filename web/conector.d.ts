@@ -120,7 +120,7 @@ export interface ConnectorOptions {
   locks?: LockManagerLike | null;
   /** Where `storage` events arrive when there is no channel (the window); null for none. */
   storageEvents?: EventTarget | null;
-  /** Ms a request waits, the permission reading 'prompt', before the browser's question counts as open (300). */
+  /** Ms a request waits, the permission reading 'prompt', before the browser's question counts as open (3000). */
   promptAfter?: number;
 }
 

@@ -36,10 +36,12 @@ const FONT_ID = /^[0-9a-f]{64}$/;
 // answer after this long was taken by the connector, which then gave up on
 // it (it stops waiting for the user after two minutes): ask again.
 const PAIRING_DROPPED_AFTER_MS = 30000;
-// A request to the loopback fails within milliseconds when nothing listens.
-// One still pending this long while the permission reads 'prompt' is held by
-// the browser's own question to the user.
-const PROMPT_SHOWN_AFTER_MS = 300;
+// A request still pending this long while the permission reads 'prompt' is
+// held by the browser's own question to the user. A refused connection
+// fails sooner: at once on Linux, after about two seconds on Windows, whose
+// TCP sends its SYN again after a reset. Shorter, the first visit of every
+// Windows user would read as a question left unanswered.
+const PROMPT_SHOWN_AFTER_MS = 3000;
 // How often the permission is read while the browser's question is open, to
 // learn when the user answered it.
 const PROMPT_POLL_MS = 500;
@@ -235,7 +237,7 @@ export class Connector extends EventTarget {
   //   storageEvents where `storage` events arrive when there is no channel
   //                (the window)
   //   promptAfter  ms a request waits, permission 'prompt', before the
-  //                browser's question is taken as open (300)
+  //                browser's question is taken as open (3000)
   constructor({
     storage, origin, permission, now, url, minVersion, channel, locks, storageEvents, promptAfter,
   } = {}) {

@@ -39,7 +39,7 @@ export async function page(file: File, input: HTMLInputElement): Promise<void> {
     if (event.detail.remote) void list({ signal: AbortSignal.timeout(10000) });
     input.dataset.mudanca = change;
   });
-  client.addEventListener('paired', (event) => { input.disabled = !event.detail.remote && !client.paired; });
+  client.addEventListener('paired', (event) => { input.dataset.pareado = event.detail.remote ? 'outra-aba' : 'esta-aba'; });
   client.addEventListener('unpaired', () => { input.disabled = true; });
 
   // For React's useSyncExternalStore: subscribe and a snapshot.
