@@ -41,7 +41,7 @@ const firefoxPrefs = {
   'network.lna.address_space.public.override': '127.0.0.1:443',
   // The browser's own question about the loopback waits five minutes for an
   // answer; the story lets it run out sooner.
-  'network.lna.prompt.timeout': 8000,
+  'network.lna.prompt.timeout': 12000,
   'intl.accept_languages': 'pt-BR',
 };
 
