@@ -1,101 +1,254 @@
-// Drives Debian's Chromium for the end-to-end browser story, one command per
-// line: reads {"id", "op", ...} as JSON lines on stdin, answers
+// Drives a browser for the end-to-end browser story, one command per line:
+// reads {"id", "op", ...} as JSON lines on stdin, answers
 // {"id", "ok": true, "value"} or {"id", "ok": false, "error"} on stdout.
 // Page console messages and failed requests go to stderr. Ends, closing the
 // browser, on the "close" command, at the end of stdin, or on SIGTERM.
 //
-// Environment: CHROMIUM (default /usr/lib/chromium/chromium).
+//   node driver.mjs chromium|firefox
+//
+// Chromium is Debian's, driven by playwright-core over CDP; Firefox is
+// Debian's firefox-esr, driven by puppeteer-core over WebDriver BiDi, which
+// puppeteer documents for Firefox (playwright-core reaches Firefox only
+// through an undocumented channel). Neither downloads a browser: both are
+// pointed at the installed executable.
+//
+// Environment: CHROMIUM (default /usr/lib/chromium/chromium), FIREFOX
+// (default /usr/bin/firefox-esr).
 import { readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import { basename } from 'node:path';
 import { createInterface } from 'node:readline';
 
-import { chromium } from 'playwright-core';
-
-const executablePath = process.env.CHROMIUM || '/usr/lib/chromium/chromium';
+const engine = process.argv[2] || 'chromium';
+const require = createRequire(import.meta.url);
 
 // The page is served as https://velunara.com.br from 127.0.0.1:443 with a
-// throwaway certificate; counting that address as public makes Chrome apply
-// its local network access check to the page's requests to the connector,
-// as it does for the real site.
+// throwaway certificate. Both browsers are told that the name is that
+// address and that the address is public, so that each applies its local
+// network access check to the page's requests to the connector, as it does
+// for the real site.
+const ORIGIN = 'https://velunara.com.br';
+
 const chromiumArgs = [
   '--host-resolver-rules=MAP velunara.com.br 127.0.0.1, MAP www.velunara.com.br 127.0.0.1',
   '--ignore-certificate-errors',
   '--ip-address-space-overrides=127.0.0.1:443=public',
 ];
 
+const firefoxPrefs = {
+  // Firefox has no host-resolver flag; these names resolve to the loopback.
+  'network.dns.localDomains': 'velunara.com.br,www.velunara.com.br',
+  'network.lna.address_space.public.override': '127.0.0.1:443',
+  // The browser's own question about the loopback waits five minutes for an
+  // answer; the story lets it run out sooner.
+  'network.lna.prompt.timeout': 12000,
+  'intl.accept_languages': 'pt-BR',
+};
+
+// The permission's name in each engine. Firefox accepts Chromium's name
+// without complaint and does nothing with it, which would leave its prompt
+// pending.
+const PERMISSION = { chromium: 'local-network-access', firefox: 'loopback-network' };
+
 let browser;
+let browserPrefs;
 let context;
-let page;
+let tabs = [];
 
 function log(text) {
   process.stderr.write(`[${new Date().toISOString()}] ${text}\n`);
 }
 
-const ops = {
-  // A new context (and page): with grant, the local network access
-  // permission is given, as the user's "Allow" would.
-  async open({ grant = true, timeout = 30000 }) {
-    browser ??= await chromium.launch({
-      executablePath, headless: true, chromiumSandbox: false, args: chromiumArgs, timeout,
+function watch(page, index) {
+  page.on('console', (message) => log(`tab ${index} console ${message.type()}: ${message.text()}`));
+  page.on('pageerror', (error) => log(`tab ${index} page error: ${error.message ?? error}`));
+  page.on('requestfailed', (request) =>
+    log(`tab ${index} request failed: ${request.method()} ${request.url()} ${request.failure()?.errorText}`));
+}
+
+// What differs between the two drivers.
+const chromiumEngine = {
+  async launch({ headed, timeout }) {
+    const { chromium } = await import('playwright-core');
+    return chromium.launch({
+      executablePath: process.env.CHROMIUM || '/usr/lib/chromium/chromium',
+      headless: !headed, chromiumSandbox: false, args: chromiumArgs, timeout,
     });
-    await context?.close();
-    context = await browser.newContext({
-      viewport: { width: 1000, height: 900 },
-      locale: 'pt-BR',
-      ...(grant ? { permissions: ['local-network-access'] } : {}),
-    });
-    page = await context.newPage();
-    page.setDefaultTimeout(timeout);
-    page.on('console', (message) => log(`console ${message.type()}: ${message.text()}`));
-    page.on('pageerror', (error) => log(`page error: ${error.message}`));
-    page.on('requestfailed', (request) => log(`request failed: ${request.method()} ${request.url()} ${request.failure()?.errorText}`));
-    return browser.version();
   },
-  async goto({ url }) {
-    const response = await page.goto(url, { waitUntil: 'load' });
+  version: (b) => b.version(),
+  async newContext(b, permission) {
+    const c = await b.newContext({
+      viewport: { width: 1000, height: 900 }, locale: 'pt-BR',
+      ...(permission === 'granted' ? { permissions: [PERMISSION.chromium] } : {}),
+    });
+    // 'denied': headless Chromium answers the permission's question itself,
+    // with a refusal, at the first request (the page's state reads 'prompt'
+    // until then); a headed one shows the question and waits.
+    return c;
+  },
+  newPage: (c) => c.newPage(),
+  evaluate: (page, fn, arg) => page.evaluate(fn, arg),
+  waitForFunction: (page, fn, arg, timeout) => page.waitForFunction(fn, arg, { timeout, polling: 100 }),
+  setFiles: (page, selector, files) => page.setInputFiles(selector, files),
+  closeContext: (c) => c.close(),
+};
+
+const firefoxEngine = {
+  async launch({ headed, timeout, prefs }) {
+    const { default: puppeteer } = await import('puppeteer-core');
+    return puppeteer.launch({
+      browser: 'firefox', executablePath: process.env.FIREFOX || '/usr/bin/firefox-esr',
+      headless: !headed, acceptInsecureCerts: true, timeout, protocolTimeout: timeout,
+      extraPrefsFirefox: { ...firefoxPrefs, ...prefs },
+      defaultViewport: { width: 1000, height: 900 },
+    });
+  },
+  version: (b) => b.version(),
+  async newContext(b, permission) {
+    const c = await b.createBrowserContext();
+    if (permission === 'granted' || permission === 'denied') {
+      await c.setPermission(ORIGIN, { permission: { name: PERMISSION.firefox }, state: permission });
+    }
+    return c;
+  },
+  async newPage(c) {
+    const page = await c.newPage();
+    await page.setViewport({ width: 1000, height: 900 });
+    return page;
+  },
+  evaluate: (page, fn, arg) => page.evaluate(fn, arg),
+  waitForFunction: (page, fn, arg, timeout) => page.waitForFunction(fn, { timeout, polling: 100 }, arg),
+  async setFiles(page, selector, files) {
+    const input = await page.$(selector);
+    if (!input) throw new Error(`no element ${selector}`);
+    await input.uploadFile(...files);
+  },
+  closeContext: (c) => c.close(),
+};
+
+const driver = engine === 'firefox' ? firefoxEngine : chromiumEngine;
+
+function tab(index = 0) {
+  const page = tabs[index];
+  if (!page) throw new Error(`no tab ${index}`);
+  return page;
+}
+
+// Page-side condition for waitFor: the selector's nth match (default the
+// first) is in the state, and, when `text` is given, has exactly that text.
+function condition({ selector, state, text, nth }) {
+  const element = document.querySelectorAll(selector)[nth ?? 0];
+  const shown = (e) => !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+  const textOk = (e) => text == null || (e && e.textContent === text);
+  switch (state) {
+    case 'attached': return !!element && textOk(element);
+    case 'detached': return !element;
+    case 'hidden': return !shown(element);
+    default: return shown(element) && textOk(element);
+  }
+}
+
+let axeSource;
+
+const ops = {
+  // A new context with one tab. permission: 'granted' (as the user's
+  // "Allow"), 'denied' (as "Block"), or 'prompt' (never asked). headed: the
+  // browser shows its windows on $DISPLAY; headless Chromium refuses the
+  // permission's question by itself, so a story that leaves the question
+  // open needs a headed Chromium. prefs: Firefox preferences for this
+  // launch (the browser is started again when they differ).
+  async open({ permission = 'granted', headed = false, prefs = {}, timeout = 30000 }) {
+    const wanted = JSON.stringify({ headed, prefs });
+    if (browser && browserPrefs !== wanted) await shutdown();
+    if (!browser) {
+      browser = await driver.launch({ headed, timeout, prefs });
+      browserPrefs = wanted;
+    }
+    if (context) await driver.closeContext(context).catch(() => {});
+    context = await driver.newContext(browser, permission);
+    const page = await driver.newPage(context);
+    page.setDefaultTimeout(timeout);
+    tabs = [page];
+    watch(page, 0);
+    return driver.version(browser);
+  },
+  // Another tab of the same context; answers its index.
+  async newTab({ url }) {
+    const page = await driver.newPage(context);
+    page.setDefaultTimeout(30000);
+    tabs.push(page);
+    watch(page, tabs.length - 1);
+    if (url) await page.goto(url, { waitUntil: 'load' });
+    return tabs.length - 1;
+  },
+  async goto({ url, tab: index }) {
+    const response = await tab(index).goto(url, { waitUntil: 'load' });
     return response?.status() ?? 0;
   },
-  async reload() {
-    await page.reload({ waitUntil: 'load' });
+  async reload({ tab: index }) {
+    await tab(index).reload({ waitUntil: 'load' });
   },
-  async click({ selector }) {
-    await page.click(selector);
+  async click({ selector, tab: index }) {
+    await tab(index).click(selector);
   },
-  async setFiles({ selector, files }) {
-    await page.setInputFiles(selector, files);
+  async setFiles({ selector, files, tab: index }) {
+    await driver.setFiles(tab(index), selector, files);
   },
-  // Waits for the selector in a state: attached, detached, visible, hidden.
   // Drops files on the element as a user dragging them from the desktop would.
-  async dropFiles({ selector, files }) {
+  async dropFiles({ selector, files, tab: index }) {
     const items = await Promise.all(files.map(async (path) => ({
       name: basename(path), data: (await readFile(path)).toString('base64'),
     })));
-    const dataTransfer = await page.evaluateHandle((list) => {
+    await driver.evaluate(tab(index), ({ selector, items }) => {
       const transfer = new DataTransfer();
-      for (const { name, data } of list) {
+      for (const { name, data } of items) {
         const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
         transfer.items.add(new File([bytes], name));
       }
-      return transfer;
-    }, items);
-    await page.dispatchEvent(selector, 'dragover', { dataTransfer });
-    await page.dispatchEvent(selector, 'drop', { dataTransfer });
-    await dataTransfer.dispose();
+      const target = document.querySelector(selector);
+      for (const type of ['dragenter', 'dragover', 'drop']) {
+        target.dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
+      }
+    }, { selector, items });
   },
-  async waitFor({ selector, state = 'visible', timeout }) {
-    await page.waitForSelector(selector, { state, timeout });
+  // Waits for the selector in a state: attached, detached, visible, hidden;
+  // with `text`, for that exact text; with `nth`, for the nth match.
+  async waitFor({ selector, state = 'visible', text = null, nth = 0, timeout = 30000, tab: index }) {
+    await driver.waitForFunction(tab(index), condition, { selector, state, text, nth }, timeout);
   },
-  async text({ selector }) {
-    return page.textContent(selector);
+  async text({ selector, tab: index }) {
+    return driver.evaluate(tab(index), (s) => document.querySelector(s)?.textContent ?? null, selector);
   },
-  async texts({ selector }) {
-    return page.$$eval(selector, (elements) => elements.map((e) => e.textContent));
+  async texts({ selector, tab: index }) {
+    return driver.evaluate(tab(index), (s) => [...document.querySelectorAll(s)].map((e) => e.textContent), selector);
   },
-  async eval({ expression }) {
-    return page.evaluate(expression);
+  // The element that has the focus, as "tag#id" (or the tag alone).
+  async focused({ tab: index }) {
+    return driver.evaluate(tab(index), () => {
+      const e = document.activeElement;
+      return e ? e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') : null;
+    });
   },
-  async screenshot({ path }) {
-    await page.screenshot({ path, fullPage: true });
+  async press({ key, tab: index }) {
+    await tab(index).keyboard.press(key);
+  },
+  async eval({ expression, tab: index }) {
+    return tab(index).evaluate(expression);
+  },
+  // The page checked by axe-core (from node_modules, put into the page):
+  // the violations, each with its rule and the elements concerned.
+  async axe({ tab: index }) {
+    axeSource ??= await readFile(require.resolve('axe-core/axe.min.js'), 'utf8');
+    const page = tab(index);
+    await page.evaluate(`if (!window.axe) { ${axeSource}\n }`);
+    return page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }).then((result) =>
+      result.violations.map((v) => ({
+        id: v.id, impact: v.impact, help: v.help,
+        nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary}`),
+      }))));
+  },
+  async screenshot({ path, tab: index }) {
+    await tab(index).screenshot({ path, fullPage: true });
   },
   async close() {
     await shutdown();
@@ -105,6 +258,8 @@ const ops = {
 async function shutdown() {
   const b = browser;
   browser = undefined;
+  context = undefined;
+  tabs = [];
   await b?.close().catch(() => {});
 }
 

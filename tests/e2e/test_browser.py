@@ -1,19 +1,25 @@
 """The demo page in Debian's Chromium, served as https://velunara.com.br,
 against the real connector under Wine: a user connects, answers the Windows
 box, activates a font, sees it listed and removes it; and the page's
-explanations when the browser's permission is missing, when the connector is
-not running and when it no longer knows the browser.
+explanations on a first visit (connector not running, the browser's own
+question open), when the browser's permission is refused, when the
+connector is not running and when it no longer knows the browser.
 
-Chromium is driven by tests/browser/driver.mjs (playwright-core, installed by
+The stories are written once, in BrowserStories, for every engine; this
+module runs them in Chromium, test_browser_firefox in Firefox ESR. The
+browser is driven by tests/browser/driver.mjs (playwright-core for Chromium,
+puppeteer-core over WebDriver BiDi for Firefox, installed by
 scripts/bootstrap). The page is served by an HTTPS server in this process on
 127.0.0.1:443 with a certificate made for the run. Screenshots of every
-state are kept in <build>/e2e-artifacts/browser/.
+state are kept in <build>/e2e-artifacts/browser/<engine>/, and axe-core
+checks the page in each of them.
 """
 
 import http.server
 import json
 import os
 import queue
+import select
 import shutil
 import signal
 import ssl
@@ -31,6 +37,7 @@ WEB_ROOT = rig.sourceDir / "web"
 DRIVER = rig.sourceDir / "tests" / "browser" / "driver.mjs"
 PAGE = "https://velunara.com.br/demo/"
 ARTIFACTS = rig.buildDir / "e2e-artifacts" / "browser"
+PERMISSION_QUERY = "navigator.permissions.query({name: 'loopback-network'}).then(s => s.state)"
 
 PAIRING_QUESTION = (
     "Permitir que este navegador ative e desative fontes na sua sessão do Windows?\n\n"
@@ -91,15 +98,18 @@ class BrowserError(AssertionError):
 
 
 class Browser:
-    """Chromium through tests/browser/driver.mjs: one command at a time, each
+    """A browser through tests/browser/driver.mjs: one command at a time, each
     answered within its own time limit."""
 
-    def __init__(self):
-        self.logPath = rig.logDir() / "browser.stderr"
-        self._log = open(self.logPath, "wb")
+    def __init__(self, engine, display=None):
+        self.engine = engine
+        self.artifacts = ARTIFACTS / engine
+        self.logPath = rig.logDir() / f"browser-{engine}.stderr"
+        self._log = open(self.logPath, "ab")
+        env = dict(os.environ, **({"DISPLAY": display} if display else {}))
         self.proc = subprocess.Popen(
-            ["node", str(DRIVER)], cwd=DRIVER.parent, stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=self._log, start_new_session=True)
+            ["node", str(DRIVER), engine], cwd=DRIVER.parent, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=self._log, start_new_session=True, env=env)
         self._replies = queue.Queue()
         self._next = 0
         threading.Thread(target=self._read, name="browser-replies", daemon=True).start()
@@ -131,19 +141,22 @@ class Browser:
             raise BrowserError(f"{op} {args}: {reply['error']}")
         return reply["value"]
 
-    # Playwright's own waits are given slightly less time than the reply.
-    def waitFor(self, selector, state="visible", timeout=30):
-        self.call("waitFor", limit=timeout + 10, selector=selector, state=state, timeout=timeout * 1000)
+    # The driver's own waits are given slightly less time than the reply.
+    def waitFor(self, selector, state="visible", timeout=30, text=None, nth=0, tab=0):
+        self.call("waitFor", limit=timeout + 10, selector=selector, state=state, timeout=timeout * 1000,
+                  text=text, nth=nth, tab=tab)
 
-    def text(self, selector):
-        return self.call("text", selector=selector)
+    def text(self, selector, tab=0):
+        return self.call("text", selector=selector, tab=tab)
 
-    def eval(self, expression):
-        return self.call("eval", expression=expression)
+    def eval(self, expression, tab=0):
+        return self.call("eval", expression=expression, tab=tab)
 
-    def screenshot(self, name):
-        ARTIFACTS.mkdir(parents=True, exist_ok=True)
-        self.call("screenshot", path=str(ARTIFACTS / f"{name}.png"))
+    def screenshot(self, name, tab=0):
+        self.artifacts.mkdir(parents=True, exist_ok=True)
+        path = self.artifacts / f"{name}.png"
+        self.call("screenshot", path=str(path), tab=tab)
+        return path
 
     def close(self):
         """Closes the browser and ends the driver, whatever state it is in."""
@@ -173,6 +186,47 @@ class Browser:
                 stream.close()
             except OSError:
                 pass
+
+
+class OwnDisplay:
+    """An Xvfb of its own for a headed browser, so that the browser's windows
+    never cover the connector's boxes nor take the keyboard from them on the
+    display where Wine shows them."""
+
+    def __init__(self, timeout=20):
+        readEnd, writeEnd = os.pipe()
+        try:
+            self.proc = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(writeEnd), "-screen", "0", "1280x1000x24", "-nolisten", "tcp"],
+                pass_fds=(writeEnd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, start_new_session=True)
+        finally:
+            os.close(writeEnd)
+        number = b""
+        deadline = time.monotonic() + timeout
+        try:
+            while not number.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([readEnd], [], [], left)[0]:
+                    self.close()
+                    raise rig.RigTimeout(f"Xvfb gave no display number within {timeout} s")
+                chunk = os.read(readEnd, 16)
+                if not chunk:
+                    self.close()
+                    raise rig.RigError("Xvfb ended at start")
+                number += chunk
+        finally:
+            os.close(readEnd)
+        self.display = ":" + number.decode().strip()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
 
 
 # ---------------------------------------------------------------- the connector's port
@@ -219,12 +273,28 @@ def startConnector(timeout=90):
 # ---------------------------------------------------------------- the stories
 
 
-def setUpModule():
-    # Only this run's screenshots are kept.
-    shutil.rmtree(ARTIFACTS, ignore_errors=True)
+class BrowserStories:
+    """The stories, for the engine named by the class they are mixed into
+    (with rig.RigTestCase)."""
 
+    engine = None
+    # Whether the first visit needs a headed browser to keep the browser's
+    # own question open.
+    headed = False
+    # The permission's name in the site's settings, as each engine words it
+    # in pt-BR, and a name it must not give (Firefox's "Dispositivos da rede
+    # local" is its other permission, for the local network).
+    settingWords = {"chromium": ("Acesso à rede local", None),
+                    "firefox": ("Acessar este dispositivo", "Dispositivos da rede local")}
+    permissionTitle = {"chromium": "Permita o acesso à rede local",
+                       "firefox": "Permita o acesso a este dispositivo"}
 
-class BrowserTest(rig.RigTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Only this run's screenshots are kept.
+        shutil.rmtree(ARTIFACTS / cls.engine, ignore_errors=True)
+
     def setUp(self):
         super().setUp()
         shutil.rmtree(rig.appDir(), ignore_errors=True)
@@ -232,7 +302,7 @@ class BrowserTest(rig.RigTestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         server = PageServer(self.work)
         self.addCleanup(server.close)
-        self.browser = Browser()
+        self.browser = Browser(self.engine)
         self.addCleanup(self.browser.close)
 
     def run(self, result=None):
@@ -264,11 +334,37 @@ class BrowserTest(rig.RigTestCase):
                        + (["--cff"] if cff else []), check=True, timeout=120)
         return path
 
-    def openPage(self, grant=True):
-        version = self.browser.call("open", limit=60, grant=grant)
+    def openPage(self, permission="granted", headed=False, prefs=None):
+        """A new browser context on the page. permission: 'granted' (the
+        user's Allow), 'denied' (Block) or 'prompt' (never asked)."""
+        version = self.browser.call("open", limit=90, permission=permission, headed=headed,
+                                    prefs=prefs or {})
         self.assertTrue(version, "no browser version")
+        self.version = version
         self.assertEqual(self.browser.call("goto", url=PAGE), 200)
         self.browser.waitFor("#conectar")
+        # The driver gave the permission under the name this engine knows:
+        # an unknown name is taken silently and leaves the question open.
+        # (Headless Chromium refuses at the first request, not before.)
+        expected = "prompt" if permission == "denied" and self.engine == "chromium" else permission
+        self.assertEqual(self.browser.eval(PERMISSION_QUERY), expected)
+
+    def useHeadedBrowser(self):
+        """A new browser; for Chromium, headed on a display of its own."""
+        self.browser.close()
+        display = None
+        if self.headed:
+            own = OwnDisplay()
+            self.addCleanup(own.close)
+            display = own.display
+        self.browser = Browser(self.engine, display)
+        self.addCleanup(self.browser.close)
+
+    def snapshot(self, name, tab=0):
+        """A screenshot of the state, and axe-core's check of the page in it."""
+        path = self.browser.screenshot(name, tab=tab)
+        violations = self.browser.call("axe", limit=60, tab=tab)
+        self.assertEqual(violations, [], f"accessibility faults in {path}")
 
     def connectThroughBox(self, conn):
         self.browser.call("click", selector="#conectar")
@@ -280,10 +376,25 @@ class BrowserTest(rig.RigTestCase):
     def fontRow(self, ident):
         return f'#fontes tbody tr[data-id="{ident}"]'
 
+    def assertPermissionSteps(self):
+        title, text, steps = (self.browser.text(s) for s in ("#aviso-titulo", "#aviso-texto", "#aviso-passos"))
+        self.assertEqual(title, self.permissionTitle[self.engine])
+        shown, never = self.settingWords[self.engine]
+        self.assertIn(shown, steps)
+        if never:
+            self.assertNotIn(never, steps + title + text)
+        if self.engine == "firefox":
+            self.assertIn("Aplicativos e serviços do dispositivo", steps)
+            self.assertIn("velunara.com.br quer acessar outros aplicativos e serviços neste dispositivo.", steps)
+        return text
+
     def testConnectActivateListRemoveAndTheStatesOnTheWay(self):
         conn = startConnector()
         self.openPage()
-        self.browser.screenshot("01-inicio")
+        # A second tab of the same browser, to follow what the first does.
+        self.assertEqual(self.browser.call("newTab", url=PAGE), 1)
+        self.browser.waitFor("#conectar", tab=1)
+        self.snapshot("01-inicio")
 
         # Another pairing box is open: the page asks to answer it first.
         # (Answered Yes: under load Wine may hand a repeated key of this box
@@ -293,18 +404,25 @@ class BrowserTest(rig.RigTestCase):
         self.browser.call("click", selector="#conectar")
         self.browser.waitFor('#aviso[data-tipo="pedido-aberto"]')
         self.assertIn("Já existe um pedido de conexão aberto no Windows.", self.browser.text("#aviso-texto"))
-        self.browser.screenshot("02-pedido-ja-aberto")
+        self.snapshot("02-pedido-ja-aberto")
         otherBox.yes()
         self.assertEqual(other.result(60).status, 200)
 
         box = self.connectThroughBox(conn)
-        self.browser.screenshot("03-pergunta-no-windows")
+        self.assertEqual(self.browser.text("#estado"),
+                         "Responda Sim à pergunta que apareceu no Windows para conectar este navegador…")
+        self.snapshot("03-pergunta-no-windows")
         box.yes()
         self.browser.waitFor('#estado[data-estado="conectado"]')
         self.assertEqual(self.browser.text("#estado"), "Conectado ao Windows.")
+        # The keyboard's place is kept on the button that was pressed.
+        self.assertEqual(self.browser.call("focused"), "button#conectar")
         token = self.browser.eval("localStorage.getItem('velunara.conector.token')")
         self.assertRegex(token, r"^[0-9a-f]{64}$")
-        self.browser.waitFor('#lista-vazia:text-is("Nenhuma fonte ativada.")')
+        self.browser.waitFor("#lista-vazia", text="Nenhuma fonte ativada.")
+        # The other tab learnt of the pairing without a reload.
+        self.browser.waitFor('#estado[data-estado="conectado"]', tab=1)
+        self.browser.waitFor("#lista-vazia", text="Nenhuma fonte ativada.", tab=1)
         # The answers' CORS headers are there, but not for the page's scripts.
         seen = self.browser.eval(
             "fetch('http://127.0.0.1:47736/v1/fontes', {headers: {'X-Letravento': '1', "
@@ -321,9 +439,14 @@ class BrowserTest(rig.RigTestCase):
         # Sent whole, the font waits for activation and the visibility check,
         # which takes a moment under Wine: the bar is full meanwhile.
         self.browser.waitFor('#envios li[data-progresso="100"]', state="attached")
-        self.browser.screenshot("04-enviando")
+        self.snapshot("04-enviando")
         sent = self.browser.eval("[...document.querySelectorAll('#envios li')].map(li => li.dataset.enviado)")
         self.assertEqual(sent[0], str(fontFile.stat().st_size))
+        # Each row's progress bar has its own name, inside a polite live region.
+        self.assertEqual(self.browser.eval(
+            "[document.querySelector('#envios').getAttribute('aria-live'),"
+            " ...[...document.querySelectorAll('#envios progress')].map(p => p.getAttribute('aria-label'))]"),
+            ["polite", f"Envio de {fontFile.name}", "Envio de leia-me.ttf"])
         self.browser.waitFor('#envios li[data-situacao="ativada"]', timeout=60)
         self.browser.waitFor('#envios li[data-erro="not-a-font"]', timeout=60)
         self.assertEqual(self.browser.call("texts", selector="#envios .situacao")[1],
@@ -337,7 +460,9 @@ class BrowserTest(rig.RigTestCase):
         self.assertEqual(self.browser.text(row + " .tipo"), "TTF")
         self.assertEqual(self.browser.text(row + " .ativa"), "Sim")
         self.assertEqual(self.browser.text(row + " .visivel"), "Sim")
-        self.browser.screenshot("05-fonte-ativa")
+        self.snapshot("05-fonte-ativa")
+        # The other tab lists it too, without a reload.
+        self.browser.waitFor(row, tab=1)
         # What the page shows is what the connector did.
         self.assertTrue((rig.catalogDir() / f"{ident}.ttf").is_file())
         listed = conn.request("GET", "/v1/fontes", token=token).json()["fonts"]
@@ -345,21 +470,22 @@ class BrowserTest(rig.RigTestCase):
 
         self.browser.call("click", selector=row + " .remover")
         self.browser.waitFor(row, state="detached")
-        self.browser.waitFor('#lista-vazia:text-is("Nenhuma fonte ativada.")')
-        self.browser.screenshot("06-fonte-removida")
+        self.browser.waitFor("#lista-vazia", text="Nenhuma fonte ativada.")
+        self.snapshot("06-fonte-removida")
+        self.browser.waitFor(row, state="detached", tab=1)
         self.assertFalse((rig.catalogDir() / f"{ident}.ttf").exists())
         self.assertEqual(conn.request("GET", "/v1/fontes", token=token).json()["fonts"], [])
 
         # A font dropped on the page, as from the desktop.
         dropped = f"Velunara Arrastada {os.urandom(4).hex()}"
         self.browser.call("dropFiles", selector="#soltar", files=[str(self.makeFont(dropped, cff=True))])
-        self.browser.waitFor('#envios li[data-situacao="ativada"] >> nth=1', timeout=60)
+        self.browser.waitFor('#envios li[data-situacao="ativada"]', nth=1, timeout=60)
         otf = self.browser.eval("document.querySelectorAll('#envios li[data-situacao=\"ativada\"]')[1].dataset.id")
         row = self.fontRow(otf)
         self.browser.waitFor(row)
         self.assertEqual([self.browser.text(row + f" .{cell}") for cell in ("familia", "tipo", "ativa", "visivel")],
                          [dropped + " Regular", "OTF", "Sim", "Sim"])
-        self.browser.screenshot("07-fonte-arrastada")
+        self.snapshot("07-fonte-arrastada")
         self.assertTrue((rig.catalogDir() / f"{otf}.otf").is_file())
 
         # The connector stops: the page, opened again, says it is not running.
@@ -371,35 +497,34 @@ class BrowserTest(rig.RigTestCase):
         # Unconnected, the page lists nothing rather than an empty list.
         self.assertEqual(self.browser.text("#lista-vazia"),
                          "Conecte este navegador ao Windows para ver as fontes ativadas.")
-        self.browser.screenshot("08-conector-parado")
+        self.snapshot("08-conector-parado")
 
-        # It comes back without the browser's key: the page offers to pair again.
+        # It comes back without the browser's key: the page notices by itself
+        # (it asks now and then, without pairing) and offers to pair again.
         (rig.appDir() / "navegadores.json").unlink()
         conn = startConnector()
-        self.browser.call("click", selector="#aviso-acao")
-        self.browser.waitFor('#aviso[data-tipo="conectar-de-novo"]')
+        self.browser.waitFor('#aviso[data-tipo="conectar-de-novo"]', timeout=30)
+        self.assertEqual(conn.boxTexts(), [])
         self.assertIn("Conecte este navegador ao Windows.", self.browser.text("#aviso-texto"))
         self.assertIsNone(self.browser.eval("localStorage.getItem('velunara.conector.token')"))
-        self.browser.screenshot("09-conectar-de-novo")
+        self.snapshot("09-conectar-de-novo")
         self.browser.call("click", selector="#aviso-acao")
         box = conn.nextBox(timeout=60)
         self.assertBoxText(box.text, PAIRING_QUESTION)
         box.no()
         self.browser.waitFor('#aviso[data-tipo="recusado"]')
         self.assertIn("Conexão recusada no Windows.", self.browser.text("#aviso-texto"))
-        self.browser.screenshot("10-conexao-recusada")
+        self.snapshot("10-conexao-recusada")
         self.stopConnector(conn)
 
     def testWithoutThePermissionTheRequestNeverReachesTheConnector(self):
         conn = startConnector()
-        self.openPage(grant=False)
+        self.openPage(permission="denied")
         self.browser.call("click", selector="#conectar")
         self.browser.waitFor('#aviso[data-tipo="permissao"]')
-        self.assertEqual(self.browser.text("#aviso-titulo"), "Permita o acesso à rede local")
-        self.assertIn("Acesso à rede local", self.browser.text("#aviso-passos"))
-        self.assertEqual(self.browser.eval(
-            "navigator.permissions.query({name: 'loopback-network'}).then(s => s.state)"), "denied")
-        self.browser.screenshot("11-sem-permissao")
+        self.assertPermissionSteps()
+        self.assertEqual(self.browser.eval(PERMISSION_QUERY), "denied")
+        self.snapshot("11-sem-permissao")
         # Had the pairing request arrived, the connector would be asking now.
         time.sleep(3)
         self.assertEqual(conn.boxTexts(), [])
@@ -412,6 +537,65 @@ class BrowserTest(rig.RigTestCase):
         time.sleep(1)
         self.assertEqual(conn.boxTexts(), [])
         self.stopConnector(conn)
+
+    def testFirstVisitConnectorNotRunningThenTheBrowsersOwnQuestion(self):
+        # A new user: the browser never asked, and the connector does not
+        # run yet. (Headless Chromium would refuse the question by itself:
+        # Chromium runs headed here, on a display of its own. Headless
+        # Firefox keeps its question open.)
+        self.useHeadedBrowser()
+        self.openPage(permission="prompt", headed=self.headed)
+        self.browser.call("click", selector="#conectar")
+        self.browser.waitFor('#aviso[data-tipo="conector"]')
+        self.assertEqual(self.browser.text("#aviso-titulo"), "O conector de fontes não está em execução")
+        self.assertIn("Velunaria-Conector.exe", self.browser.text("#aviso-passos"))
+        # The browser asks only once the port answers: nothing was asked.
+        self.assertEqual(self.browser.eval(PERMISSION_QUERY), "prompt")
+        self.snapshot("12-primeira-visita-sem-conector")
+
+        # The user runs the connector and tries again: now the browser asks
+        # its own question, and the request waits for the answer.
+        self.browser.close()
+        conn = startConnector()
+        self.useHeadedBrowser()
+        self.openPage(permission="prompt", headed=self.headed)
+        self.browser.call("click", selector="#conectar")
+        self.browser.waitFor('#aviso[data-tipo="pergunta-do-navegador"]')
+        self.assertEqual(self.browser.text("#aviso-titulo"), "Responda à pergunta do navegador")
+        question = self.browser.text("#aviso-texto")
+        self.assertNotIn("Windows para conectar", self.browser.text("#estado"))
+        if self.engine == "firefox":
+            self.assertIn("“velunara.com.br quer acessar outros aplicativos e serviços neste dispositivo.”", question)
+        self.assertIn("Permitir", question)
+        self.snapshot("13-pergunta-do-navegador")
+        self.assertEqual(conn.boxTexts(), [])
+        if self.engine == "firefox":
+            # Unanswered, Firefox's question runs out (shortened for the
+            # story): the page explains the permission.
+            self.browser.waitFor('#aviso[data-tipo="permissao"]', timeout=30)
+            self.assertPermissionSteps()
+            self.snapshot("14-pergunta-sem-resposta")
+        # (Chromium's question waits as long as the page: it is left open.)
+        self.assertEqual(conn.boxTexts(), [])
+
+        # Allowed in the site's settings (given through the driver, as the
+        # user's Permitir there), the page opened again reaches the
+        # connector's box. (A new browser: after its question ran out,
+        # Firefox went on refusing the tab's requests although the state
+        # read granted.)
+        self.browser.close()
+        self.browser = Browser(self.engine)
+        self.addCleanup(self.browser.close)
+        self.openPage(permission="granted")
+        box = self.connectThroughBox(conn)
+        box.yes()
+        self.browser.waitFor('#estado[data-estado="conectado"]')
+        self.stopConnector(conn)
+
+
+class ChromiumTest(BrowserStories, rig.RigTestCase):
+    engine = "chromium"
+    headed = True
 
 
 if __name__ == "__main__":

@@ -4,6 +4,23 @@ import { connector } from '../conector.js';
 const client = connector();
 const $ = (selector) => document.querySelector(selector);
 
+// The browser's permission has other words in each engine; the page names
+// them as the user will see them.
+const engine = /\bFirefox\//.test(navigator.userAgent) ? 'firefox' : 'chromium';
+document.documentElement.dataset.navegador = engine;
+const WORDS = {
+  chromium: {
+    permissionTitle: 'Permita o acesso à rede local',
+    question: 'O navegador está perguntando se este site pode acessar dispositivos da sua rede local. Clique em Permitir, logo abaixo da barra de endereços. Depois, responda Sim à pergunta que o Windows vai mostrar.',
+    blocked: 'Confira Acesso à rede local nas Configurações do site, no ícone à esquerda do endereço.',
+  },
+  firefox: {
+    permissionTitle: 'Permita o acesso a este dispositivo',
+    question: `O Firefox está perguntando: “${location.host} quer acessar outros aplicativos e serviços neste dispositivo.” Clique em Permitir, junto à barra de endereços. Depois, responda Sim à pergunta que o Windows vai mostrar.`,
+    blocked: 'No Firefox, confira Acessar este dispositivo no ícone à esquerda do endereço.',
+  },
+}[engine];
+
 // Whether other applications see a font is known only from its upload's
 // answer; remembered for this tab so that the list can show it.
 const VISIBILITY_KEY = 'velunara.demo.visivel';
@@ -20,7 +37,9 @@ function setState(state, text) {
   const element = $('#estado');
   element.dataset.estado = state;
   element.textContent = text;
-  $('#conectar').disabled = state === 'conectando';
+  // Not `disabled`: a disabled button would drop the keyboard focus to the
+  // page's body while the user answers the questions.
+  $('#conectar').setAttribute('aria-disabled', String(state === 'conectando'));
   $('#conectar').textContent = state === 'conectado' ? 'Conectar de novo' : 'Conectar ao Windows';
   // Unconnected, the page does not know which fonts are active.
   if (state !== 'conectado') {
@@ -45,7 +64,11 @@ function showWarning(kind, title, text, steps = null, action = null) {
   $('#aviso-texto').textContent = text;
   const place = $('#aviso-passos');
   place.replaceChildren();
-  if (steps) place.append(document.getElementById(steps).content.cloneNode(true));
+  if (steps) {
+    place.append(document.getElementById(steps).content.cloneNode(true));
+    for (const site of place.querySelectorAll('.site')) site.textContent = location.host;
+    for (const note of place.querySelectorAll('.passos-bloqueio')) note.textContent = WORDS.blocked;
+  }
   const button = $('#aviso-acao');
   button.hidden = !action;
   button.onclick = null;
@@ -62,22 +85,71 @@ function showWarning(kind, title, text, steps = null, action = null) {
 const retry = { label: 'Tentar de novo', run: () => (client.paired ? refresh() : connectBrowser()) };
 const pairAgain = { label: 'Conectar ao Windows', run: () => connectBrowser() };
 
+function explainPermission(error) {
+  setState('erro', 'O navegador não deixou esta página falar com o conector.');
+  showWarning('permissao', WORDS.permissionTitle,
+    `${error.message} O Letravento precisa dessa permissão para falar com o conector de fontes instalado no seu computador.`,
+    `passos-permissao-${engine}`, retry);
+}
+
+function explainNotRunning() {
+  setState('erro', 'O conector de fontes não respondeu.');
+  showWarning('conector', 'O conector de fontes não está em execução',
+    'O Letravento não encontrou o Velunara • Conector de fontes neste computador. Ele precisa estar instalado e em execução no Windows.',
+    'passos-conector', retry);
+  watchForConnector();
+}
+
+// While the page says that the connector is not running, it asks now and
+// then (never pairing, so no Windows box) and moves on by itself once the
+// user has started or installed it.
+let watching = null;
+
+function stopWatching() {
+  watching?.abort();
+  watching = null;
+}
+
+function watchForConnector() {
+  stopWatching();
+  const controller = new AbortController();
+  watching = controller;
+  const hadToken = client.paired;
+  client.waitUntilRunning({ signal: controller.signal }).then((status) => {
+    if (controller.signal.aborted) return;
+    watching = null;
+    if (status.paired) {
+      refresh();
+    } else if (hadToken) {
+      setState('inicio', 'Este navegador não está conectado ao Windows.');
+      showWarning('conectar-de-novo', 'Conecte este navegador de novo',
+        'Conecte este navegador ao Windows. O conector não reconhece mais esta conexão; conecte de novo para continuar.',
+        null, pairAgain);
+    } else {
+      setState('inicio', 'Este navegador ainda não está conectado ao Windows.');
+      showWarning('conector-pronto', 'O conector de fontes está em execução',
+        'Clique em Conectar ao Windows e responda Sim à pergunta que o Windows vai mostrar.', null, pairAgain);
+    }
+  }, (error) => {
+    if (controller.signal.aborted) return;
+    watching = null;
+    explain(error);
+  });
+}
+
 // Tells the user what a failure means for them and what to do. Returns true
 // when the failure concerns the whole page (not just one file).
 function explain(error) {
   switch (error.code) {
     case 'permission-denied':
     case 'permission-needed':
-      setState('erro', 'O navegador não deixou esta página falar com o conector.');
-      showWarning('permissao', 'Permita o acesso à rede local',
-        `${error.message} O Letravento precisa dessa permissão para falar com o conector de fontes instalado no seu computador.`,
-        'passos-permissao', retry);
+      // Refused, or the browser's question closed without Permitir.
+      explainPermission(error);
       return true;
     case 'not-running':
-      setState('erro', 'O conector de fontes não respondeu.');
-      showWarning('conector', 'O conector de fontes não está em execução',
-        'O Letravento não encontrou o Velunara • Conector de fontes neste computador. Ele precisa estar instalado e em execução no Windows.',
-        'passos-conector', retry);
+      // Also a browser that blocks such requests by default without
+      // asking: to the page that looks the same, so the steps mention it.
+      explainNotRunning();
       return true;
     case 'pairing-refused':
       setState('inicio', 'Este navegador não está conectado ao Windows.');
@@ -109,7 +181,6 @@ function explain(error) {
     case 'not-a-font':
     case 'unsupported-type':
     case 'too-large':
-    case 'aborted':
       return false;
     default:
       showWarning('outro', 'Algo deu errado', error.message, null, retry);
@@ -119,19 +190,41 @@ function explain(error) {
 
 // ---------------------------------------------------------------- connecting and listing
 
+const WINDOWS_QUESTION = 'Responda Sim à pergunta que apareceu no Windows para conectar este navegador…';
+
+let connecting = false;
+
 async function connectBrowser(pair = () => client.connect()) {
+  if (connecting) return;
+  connecting = true;
+  stopWatching();
   hideWarning();
-  setState('conectando', 'Responda Sim à pergunta que apareceu no Windows para conectar este navegador…');
+  setState('conectando', WINDOWS_QUESTION);
   try {
     await pair();
   } catch (error) {
+    connecting = false;
     explain(error);
     return;
   }
+  connecting = false;
   await refresh();
 }
 
+// While a request waits on the browser's own question, the user is told to
+// answer the browser, not Windows: the connector's box comes only after it.
+client.addEventListener('permissionprompt', (event) => {
+  if (event.detail.open) {
+    setState('conectando', 'Responda à pergunta do navegador para continuar…');
+    showWarning('pergunta-do-navegador', 'Responda à pergunta do navegador', WORDS.question);
+  } else if ($('#aviso').dataset.tipo === 'pergunta-do-navegador') {
+    hideWarning();
+    if (connecting) setState('conectando', WINDOWS_QUESTION);
+  }
+});
+
 async function refresh() {
+  stopWatching();
   let fonts;
   try {
     fonts = await client.list();
@@ -197,6 +290,7 @@ function addFiles(files) {
   for (const file of files) {
     const row = $('#linha-envio').content.firstElementChild.cloneNode(true);
     row.querySelector('.nome').textContent = file.name;
+    row.querySelector('progress').setAttribute('aria-label', `Envio de ${file.name}`);
     row.dataset.situacao = 'fila';
     $('#envios').append(row);
     queue.push({ file, row });
@@ -238,7 +332,9 @@ async function uploadNext() {
     row.dataset.situacao = 'erro';
     row.dataset.erro = error.code;
     status.textContent = error.message;
-    explain(error);
+    // Another upload kept the connector busy: its font may be active now.
+    if (error.code === 'upload-busy') refresh();
+    else explain(error);
   }
   uploadNext();
 }
@@ -246,6 +342,18 @@ async function uploadNext() {
 // ---------------------------------------------------------------- wiring
 
 $('#conectar').addEventListener('click', () => connectBrowser());
+
+// Another tab of this browser paired, lost the pairing or changed the
+// fonts: this one follows.
+client.addEventListener('paired', (event) => {
+  if (event.detail.remote) refresh();
+});
+client.addEventListener('unpaired', (event) => {
+  if (event.detail.remote) setState('inicio', 'Este navegador não está conectado ao Windows.');
+});
+client.addEventListener('fontschange', (event) => {
+  if (event.detail.remote && $('#estado').dataset.estado === 'conectado') refresh();
+});
 $('#arquivos').addEventListener('change', (event) => {
   addFiles([...event.target.files]);
   event.target.value = '';
