@@ -19,7 +19,6 @@ import http.server
 import json
 import os
 import queue
-import select
 import shutil
 import signal
 import ssl
@@ -194,39 +193,10 @@ class OwnDisplay:
     display where Wine shows them."""
 
     def __init__(self, timeout=20):
-        readEnd, writeEnd = os.pipe()
-        try:
-            self.proc = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(writeEnd), "-screen", "0", "1280x1000x24", "-nolisten", "tcp"],
-                pass_fds=(writeEnd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL, start_new_session=True)
-        finally:
-            os.close(writeEnd)
-        number = b""
-        deadline = time.monotonic() + timeout
-        try:
-            while not number.endswith(b"\n"):
-                left = deadline - time.monotonic()
-                if left <= 0 or not select.select([readEnd], [], [], left)[0]:
-                    self.close()
-                    raise rig.RigTimeout(f"Xvfb gave no display number within {timeout} s")
-                chunk = os.read(readEnd, 16)
-                if not chunk:
-                    self.close()
-                    raise rig.RigError("Xvfb ended at start")
-                number += chunk
-        finally:
-            os.close(readEnd)
-        self.display = ":" + number.decode().strip()
+        self.proc, self.display = rig.startXvfb("1280x1000x24", timeout)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
+        rig.stopXvfb(self.proc)
 
 
 # ---------------------------------------------------------------- the connector's port
