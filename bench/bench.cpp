@@ -39,9 +39,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/catalog.h"
+#include "core/catalog/catalog.h"
 #include "core/http/server.h"
-#include "core/service.h"
+#include "core/service/service.h"
 #include "platform/platform.h"
 #include "support/sfnt.h"
 

@@ -3,8 +3,8 @@
 // same map and writes to the same text (a fixed point).
 #include <cstdint>
 
-#include "core/json.h"
-#include "core/records.h"
+#include "core/catalog/records.h"
+#include "core/text/json.h"
 #include "support/harness.h"
 
 using namespace velunara;

@@ -5,9 +5,9 @@
 // anywhere can only turn an answer into the same rejection.
 #include <cstdint>
 
-#include "core/inspect.h"
-#include "core/json.h"
-#include "core/unicode.h"
+#include "core/catalog/inspect.h"
+#include "core/text/json.h"
+#include "core/text/unicode.h"
 #include "support/harness.h"
 
 using namespace velunara;

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
+#include "core/text/json.h"
 #include "support/harness.h"
 
 using namespace velunara;

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/inspect.h"
-#include "core/json.h"
-#include "core/records.h"
+#include "core/catalog/inspect.h"
+#include "core/catalog/records.h"
+#include "core/text/json.h"
 #include "platform/platform.h"
 
 namespace velunara::fuzzing {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/catalog.h"
+#include "core/catalog/catalog.h"
 #include "core/http/message.h"
-#include "core/service.h"
+#include "core/service/service.h"
 #include "core/stream.h"
 #include "support/memory_streams.h"
 #include "support/recording_driver.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/records.h"
+#include "core/catalog/records.h"
 
 namespace velunara::win {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/app_layout.h"
-#include "core/install_rules.h"
-#include "core/service.h"
+#include "core/rules/install_rules.h"
+#include "core/service/service.h"
 #include "platform/platform.h"
 #include "windows/environment.h"
 #include "windows/message.h"

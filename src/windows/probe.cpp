@@ -5,7 +5,7 @@
 #include <cwchar>
 #include <string>
 
-#include "core/unicode.h"
+#include "core/text/unicode.h"
 #include "platform/windows/base.h"
 
 namespace velunara::win {

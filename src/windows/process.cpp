@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/command_line.h"
+#include "core/rules/command_line.h"
 #include "platform/windows/base.h"
 
 namespace velunara::win {

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "core/app_layout.h"
-#include "core/catalog.h"
-#include "core/install_rules.h"
-#include "core/service.h"
+#include "core/catalog/catalog.h"
+#include "core/rules/install_rules.h"
+#include "core/service/service.h"
 #include "platform/platform.h"
 #include "platform/windows/base.h"
 #include "windows/check_other_process.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/app_layout.h"
-#include "core/install_rules.h"
+#include "core/rules/install_rules.h"
 #include "platform/platform.h"
 #include "windows/environment.h"
 #include "windows/message.h"

@@ -1,7 +1,7 @@
 // The session font table of Windows, as the catalog's driver.
 #pragma once
 
-#include "core/catalog.h"
+#include "core/catalog/catalog.h"
 
 namespace velunara::win {
 

@@ -1,7 +1,7 @@
 // Activation of uploaded fonts, with every roll-back.
 #include <gtest/gtest.h>
 
-#include "core/catalog.h"
+#include "core/catalog/catalog.h"
 #include "platform/platform.h"
 #include "support/catalog_fixture.h"
 #include "support/sfnt.h"

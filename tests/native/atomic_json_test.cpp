@@ -1,11 +1,11 @@
-#include "core/atomic_json.h"
+#include "core/catalog/atomic_json.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "core/records.h"
+#include "core/catalog/records.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 

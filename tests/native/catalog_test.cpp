@@ -1,7 +1,7 @@
 // Opening (restore and sweep), listing and closing the catalog.
 #include <gtest/gtest.h>
 
-#include "core/catalog.h"
+#include "core/catalog/catalog.h"
 #include <thread>
 
 #include "support/catalog_fixture.h"

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/catalog.h"
+#include "core/catalog/catalog.h"
 #include "core/http/query.h"
-#include "core/service.h"
+#include "core/service/service.h"
 #include "platform/platform.h"
 #include "support/catalog_fixture.h"
 #include "support/http_client.h"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "core/ascii.h"
 #include "core/http/query.h"
+#include "core/text/ascii.h"
 
 namespace velunara::http {
 namespace {

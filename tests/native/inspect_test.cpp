@@ -1,4 +1,4 @@
-#include "core/inspect.h"
+#include "core/catalog/inspect.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "core/json.h"
-#include "core/unicode.h"
+#include "core/text/json.h"
+#include "core/text/unicode.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.h"
-#include "core/records.h"
-#include "core/service.h"
+#include "core/catalog/records.h"
+#include "core/service/service.h"
+#include "core/text/json.h"
 #include "platform/platform.h"
 #include "support/http_client.h"
 #include "support/service_fixture.h"

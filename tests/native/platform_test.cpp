@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
+#include "core/catalog/records.h"
 #include "support/temp_dir.h"
 
 #if !defined(_WIN32)

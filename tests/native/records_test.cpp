@@ -1,4 +1,4 @@
-#include "core/records.h"
+#include "core/catalog/records.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/catalog.h"
-#include "core/json.h"
+#include "core/catalog/catalog.h"
+#include "core/text/json.h"
 #include "support/old_encoding.h"
 
 namespace velunara {

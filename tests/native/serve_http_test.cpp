@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/http/message.h"
-#include "core/service.h"
+#include "core/service/service.h"
 #include "support/service_fixture.h"
 
 namespace velunara {

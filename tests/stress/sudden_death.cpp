@@ -38,10 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/catalog.h"
-#include "core/json.h"
-#include "core/records.h"
-#include "core/service.h"
+#include "core/catalog/catalog.h"
+#include "core/catalog/records.h"
+#include "core/service/service.h"
+#include "core/text/json.h"
 #include "platform/platform.h"
 #include "support/recording_driver.h"
 #include "support/sfnt.h"

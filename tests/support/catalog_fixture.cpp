@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/records.h"
+#include "core/catalog/records.h"
 #include "platform/platform.h"
 
 namespace velunara::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/catalog.h"
+#include "core/catalog/catalog.h"
 #include "support/memory_streams.h"
 #include "support/recording_driver.h"
 #include "support/temp_dir.h"

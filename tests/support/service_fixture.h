@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/catalog.h"
+#include "core/catalog/catalog.h"
 #include "core/http/message.h"
 #include "core/http/server.h"
-#include "core/service.h"
+#include "core/service/service.h"
 #include "support/recording_driver.h"
 #include "support/temp_dir.h"
 

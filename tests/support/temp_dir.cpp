@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/records.h"
+#include "core/catalog/records.h"
 #include "platform/platform.h"
 
 namespace velunara::testing {

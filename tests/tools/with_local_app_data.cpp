@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/command_line.h"
+#include "core/rules/command_line.h"
 #include "platform/windows/base.h"
 
 int wmain(int argc, wchar_t** argv) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/catalog.h"
+#include "core/catalog/catalog.h"
 #include "platform/platform.h"
 #include "platform/windows/base.h"
 #include "support/catalog_fixture.h"

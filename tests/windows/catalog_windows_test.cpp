@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/catalog.h"
+#include "core/catalog/catalog.h"
 #include "support/catalog_fixture.h"
 #include "support/temp_dir.h"
 #include "windows/check_other_process.h"

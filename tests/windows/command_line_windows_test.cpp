@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/command_line.h"
+#include "core/rules/command_line.h"
 #include "platform/windows/base.h"
 #include "support/quoting_cases.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/atomic_json.h"
+#include "core/catalog/atomic_json.h"
 #include "platform/platform.h"
 #include "platform/windows/base.h"
 #include "support/catalog_fixture.h"

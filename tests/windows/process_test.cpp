@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/command_line.h"
-#include "core/unicode.h"
+#include "core/rules/command_line.h"
+#include "core/text/unicode.h"
 #include "platform/platform.h"
 #include "platform/windows/base.h"
 #include "support/quoting_cases.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "core/service.h"
+#include "core/service/service.h"
 #include "platform/windows/base.h"
 #include "windows_test_support.h"
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/unicode.h"
+#include "core/text/unicode.h"
 #include "platform/platform.h"
 #include "platform/windows/base.h"
 #include "support/host_files.h"

@@ -12,8 +12,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "core/ascii.h"
 #include "core/http/syntax.h"
+#include "core/text/ascii.h"
 
 namespace velunara::http::detail {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/ascii.h"
+#include "core/text/ascii.h"
 
 namespace velunara::http {
 

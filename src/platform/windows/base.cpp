@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <span>
 
-#include "core/unicode.h"
+#include "core/text/unicode.h"
 
 namespace velunara::win {
 

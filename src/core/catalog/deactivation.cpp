@@ -1,6 +1,6 @@
 // Deactivation: the font is forgotten, unregistered and its file deleted;
 // when Windows keeps the font, the catalog is put back as it was.
-#include "core/catalog.h"
+#include "core/catalog/catalog.h"
 #include "platform/platform.h"
 
 namespace velunara {

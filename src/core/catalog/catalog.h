@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/app_layout.h"
+#include "core/catalog/records.h"
 #include "core/error.h"
-#include "core/records.h"
 #include "core/stream.h"
 
 namespace velunara {

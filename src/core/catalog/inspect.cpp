@@ -1,11 +1,11 @@
-#include "core/inspect.h"
+#include "core/catalog/inspect.h"
 
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "core/unicode.h"
+#include "core/text/unicode.h"
 
 namespace velunara {
 namespace {

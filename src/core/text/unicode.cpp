@@ -1,4 +1,4 @@
-#include "core/unicode.h"
+#include "core/text/unicode.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,7 +18,7 @@ struct foldRun {
 };
 
 constexpr foldRun foldRuns[] = {
-#include "core/casefold_table.inc"
+#include "core/text/casefold_table.inc"
 };
 
 }  // namespace

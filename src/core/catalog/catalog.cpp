@@ -1,9 +1,9 @@
-#include "core/catalog.h"
+#include "core/catalog/catalog.h"
 
 #include <algorithm>
 
-#include "core/atomic_json.h"
-#include "core/records.h"
+#include "core/catalog/atomic_json.h"
+#include "core/catalog/records.h"
 #include "platform/platform.h"
 
 namespace velunara {

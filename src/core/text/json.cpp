@@ -1,7 +1,7 @@
-#include "core/json.h"
+#include "core/text/json.h"
 
-#include "core/ascii.h"
-#include "core/unicode.h"
+#include "core/text/ascii.h"
+#include "core/text/unicode.h"
 
 #include <array>
 #include <cstdint>

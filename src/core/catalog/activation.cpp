@@ -2,9 +2,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/catalog.h"
-#include "core/inspect.h"
-#include "core/unicode.h"
+#include "core/catalog/catalog.h"
+#include "core/catalog/inspect.h"
+#include "core/text/unicode.h"
 #include "platform/platform.h"
 
 namespace velunara {

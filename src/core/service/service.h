@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "core/app_layout.h"
+#include "core/catalog/records.h"
 #include "core/error.h"
-#include "core/gate.h"
 #include "core/http/message.h"
-#include "core/published.h"
-#include "core/records.h"
+#include "core/service/one_slot_gate.h"
+#include "core/service/published.h"
 
 namespace velunara {
 

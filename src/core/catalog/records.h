@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/text/json.h"
 
 namespace velunara {
 

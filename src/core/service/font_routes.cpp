@@ -1,12 +1,12 @@
 // The font routes: list, upload and removal, each turning one catalog
 // operation into an answer. Reached only through the gate and the bearer
 // test in ServeHTTP.
-#include "core/catalog.h"
+#include "core/catalog/catalog.h"
+#include "core/catalog/records.h"
 #include "core/http/query.h"
-#include "core/json.h"
-#include "core/records.h"
-#include "core/service.h"
-#include "core/unicode.h"
+#include "core/service/service.h"
+#include "core/text/json.h"
+#include "core/text/unicode.h"
 
 namespace velunara {
 

@@ -1,4 +1,4 @@
-#include "core/atomic_json.h"
+#include "core/catalog/atomic_json.h"
 
 #include <cstdint>
 #include <span>

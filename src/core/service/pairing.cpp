@@ -4,10 +4,10 @@
 #include <array>
 #include <cstdint>
 
-#include "core/atomic_json.h"
-#include "core/json.h"
-#include "core/records.h"
-#include "core/service.h"
+#include "core/catalog/atomic_json.h"
+#include "core/catalog/records.h"
+#include "core/service/service.h"
+#include "core/text/json.h"
 #include "platform/platform.h"
 
 namespace velunara {

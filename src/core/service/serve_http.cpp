@@ -4,8 +4,8 @@
 // for both handlers, so the network thread's answers are ServeHTTP's.
 #include <algorithm>
 
-#include "core/json.h"
-#include "core/service.h"
+#include "core/service/service.h"
+#include "core/text/json.h"
 
 namespace velunara {
 

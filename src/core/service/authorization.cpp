@@ -2,8 +2,8 @@
 #include <array>
 #include <cstdint>
 
-#include "core/records.h"
-#include "core/service.h"
+#include "core/catalog/records.h"
+#include "core/service/service.h"
 #include "platform/platform.h"
 
 namespace velunara {

@@ -1,11 +1,11 @@
-#include "core/install_rules.h"
+#include "core/rules/install_rules.h"
 
 #include <vector>
 
 #include "core/app_layout.h"
-#include "core/catalog.h"
-#include "core/records.h"
-#include "core/unicode.h"
+#include "core/catalog/catalog.h"
+#include "core/catalog/records.h"
+#include "core/text/unicode.h"
 
 namespace velunara {
 

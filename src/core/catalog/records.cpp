@@ -1,6 +1,6 @@
-#include "core/records.h"
+#include "core/catalog/records.h"
 
-#include "core/ascii.h"
+#include "core/text/ascii.h"
 
 namespace velunara {
 
