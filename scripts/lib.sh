@@ -1,0 +1,49 @@
+# Shell pieces shared by scripts/test, scripts/run and scripts/bench. Source
+# it; it defines functions and changes nothing by itself.
+
+# Wine turns the command line into UTF-16 from the locale's character set,
+# and the rig answers message boxes with the English buttons' keys.
+useWineLocale() {
+  export LANG=C.UTF-8 LC_ALL=C.UTF-8
+  unset LANGUAGE
+}
+
+# startXvfb WORKDIR: starts an Xvfb on a free display number (Xvfb picks it
+# and writes it to fd 3), in a session of its own, and exports DISPLAY.
+# Sets xvfbPid. Returns non-zero, with Xvfb's log on stderr, when it did not
+# start within 20 s.
+startXvfb() {
+  local work=$1
+  setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" \
+    </dev/null >"$work/xvfb.log" 2>&1 &
+  xvfbPid=$!
+  for _ in $(seq 200); do
+    grep -q . "$work/display" 2>/dev/null && break
+    kill -0 "$xvfbPid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q . "$work/display" 2>/dev/null; then
+    cat "$work/xvfb.log" >&2
+    return 1
+  fi
+  export DISPLAY=:$(head -n1 "$work/display")
+}
+
+# stopXvfb: ends the Xvfb that startXvfb started, if any.
+stopXvfb() {
+  if [ -n "${xvfbPid:-}" ]; then
+    kill "$xvfbPid" 2>/dev/null
+    wait "$xvfbPid" 2>/dev/null
+    xvfbPid=
+  fi
+}
+
+# endPrefix PREFIX: ends every process of a Wine prefix and waits for its
+# server, each step bounded; nothing when the prefix does not exist.
+endPrefix() {
+  local prefix=$1
+  [ -d "$prefix" ] || return 0
+  WINEPREFIX=$prefix timeout 30 wineserver -k 2>/dev/null
+  WINEPREFIX=$prefix timeout 30 wineserver -w 2>/dev/null
+  return 0
+}
