@@ -6,7 +6,6 @@ temporary files left behind by an interrupted run."""
 import os
 import shutil
 import time
-from pathlib import Path
 
 import rig
 from test_install import (INSTALL_QUESTION, INSTALLED_NOTICE, RUN_KEY, UNINSTALL_KEY,

@@ -3,7 +3,6 @@ answers, a second instance, the orderly stop through the stop event, and a
 damaged font list."""
 
 import shutil
-import time
 
 import rig
 
