@@ -188,7 +188,9 @@ def portHolder():
             f"connectors in this prefix: {ours or 'none'}")
 
 
-PORT_LOCK = Path("/tmp/velunara-port47736.lock")
+# A run in a network namespace of its own has a port 47736 of its own and
+# names its own lock through VELUNARA_PORT_LOCK.
+PORT_LOCK = Path(os.environ.get("VELUNARA_PORT_LOCK", "/tmp/velunara-port47736.lock"))
 _portLock = None
 
 
