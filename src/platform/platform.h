@@ -185,4 +185,47 @@ error setListenerAddressPolicy(std::uintptr_t socket);
 // Keeps a socket out of child processes.
 void makeNonInheritable(std::uintptr_t socket);
 
+// An IPv4 TCP endpoint, address and port in host byte order.
+struct tcpEndpoint {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  friend bool operator==(const tcpEndpoint&, const tcpEndpoint&) = default;
+};
+
+// What the system tells about the program on the other end of an accepted
+// loopback connection. Facts only: what they mean for the connection is
+// decided by the caller (http::decidePeer).
+struct peerFacts {
+  // The system's table of TCP connections could be read.
+  bool tableRead = false;
+  // It holds the client's side of the connection: local endpoint the
+  // client's, remote endpoint the server's.
+  bool rowFound = false;
+  // The process that owns the client's socket, as the table names it; 0
+  // when the table names none (POSIX names the owning user instead).
+  std::uint32_t pid = 0;
+  enum class openResult {
+    notTried,  // nothing to open: no row, or no process named
+    byTable,   // no process needed: the table itself names the owner
+    opened,    // the process could be opened for querying
+    denied,    // access denied: another account's or a system process
+    gone,      // the process ended before it could be opened
+    failed,    // any other failure, of the open or of reading its token
+  };
+  openResult process = openResult::notTried;
+  // Whether the owner is the user this program runs as, and whether it
+  // runs in this program's logon session; unset when not found out.
+  std::optional<bool> sameUser;
+  std::optional<bool> sameSession;
+  // A second read of the table, made while the process was held open,
+  // still names the same process for the client's side, so its id was not
+  // given to another process in between.
+  bool rowUnchanged = false;
+};
+
+// Looks up the owner of the client's side of a TCP connection to `server`
+// from `client`. Reads system-wide tables (milliseconds with thousands of
+// connections): never call it on a thread that others wait on.
+peerFacts lookUpPeer(tcpEndpoint server, tcpEndpoint client);
+
 }  // namespace velunara::platform

@@ -56,6 +56,7 @@ void connection::open(serverCore& core, tcp::socket s) {
   auto conn = std::make_shared<connection>(core, std::move(s));
   core.connections.insert(conn);
   conn->nextStartedAt_ = acceptedAt;
+  conn->lookUpPeer();
   conn->waitForRequest(acceptedAt + core.cfg.readHeaderTimeout);
 }
 
@@ -89,6 +90,47 @@ void connection::setBusy(bool b) {
 
 void connection::markCancelled() {
   if (current_ && current_->task) current_->task->req.cancelFlag->store(true);
+}
+
+// ------------------------------------------------------------ the client
+
+// The lookup reads system-wide tables, which takes milliseconds with many
+// connections: it runs on a handler thread while the header arrives, and
+// the connection goes on reading meanwhile.
+void connection::lookUpPeer() {
+  if (!c_.cfg.checkPeer) {
+    peer_ = peerVerdict::unknown;
+    return;
+  }
+  errorCode e1, e2;
+  const auto local = sock_.local_endpoint(e1);
+  const auto remote = sock_.remote_endpoint(e2);
+  if (e1 || e2 || !local.address().is_v4() || !remote.address().is_v4()) {
+    peer_ = peerVerdict::unknown;
+    return;
+  }
+  const platform::tcpEndpoint server{local.address().to_v4().to_uint(), local.port()};
+  const platform::tcpEndpoint client{remote.address().to_v4().to_uint(), remote.port()};
+  const bool started = c_.handlers.run(
+      [core = c_.shared_from_this(), conn = weak_from_this(), check = c_.cfg.checkPeer, server,
+       client] {
+        peerVerdict v = peerVerdict::unknown;
+        try {
+          v = check(server, client);
+        } catch (...) {
+        }
+        core->post([conn, v] {
+          if (auto c = conn.lock()) c->onPeerKnown(v);
+        });
+      });
+  if (!started) peer_ = peerVerdict::unknown;
+}
+
+void connection::onPeerKnown(peerVerdict v) {
+  peer_ = v;
+  if (!parked_) return;
+  parked_ = false;
+  if (phase_ == phase::handling) dispatch();
 }
 
 // ------------------------------------------------------------ deadlines
@@ -345,6 +387,23 @@ void connection::startRequest() {
   }
 
   phase_ = phase::handling;
+  if (!peer_) {
+    // Its time limits run while it waits, and the client's going away is
+    // noticed as for a request being handled.
+    parked_ = true;
+    armRequest(r.startedAt + c_.cfg.readTimeout);
+    if (r.bodyDone && !watchPending_ && buf_.size() == 0) startWatch();
+    return;
+  }
+  dispatch();
+}
+
+// Hands a request whose client is known to the quick handler or to a
+// handler thread.
+void connection::dispatch() {
+  requestState& r = *current_;
+  const std::shared_ptr<handlerTask>& task = r.task;
+  task->req.peer = *peer_;
   if (r.bodyDone && c_.quick && answerQuickly()) return;
   armRequest(r.startedAt + c_.cfg.readTimeout);
   if (r.bodyDone && !watchPending_ && buf_.size() == 0) startWatch();

@@ -121,10 +121,15 @@ class connection : public std::enable_shared_from_this<connection> {
   void onWatch(const errorCode& ec, std::size_t n);
   bool keepWatched(std::size_t n);
 
+  // The client's lookup, once per connection.
+  void lookUpPeer();
+  void onPeerKnown(peerVerdict v);
+
   // The header and the hand-off.
   void beginHeader(clock::time_point startedAt);
   void onHeader(const errorCode& ec);
   void startRequest();
+  void dispatch();
   bool answerQuickly();
   void handlerDone(bool ok);
 
@@ -180,6 +185,11 @@ class connection : public std::enable_shared_from_this<connection> {
   std::optional<clock::time_point> nextStartedAt_;
   bool previousWasPost_ = false;
   std::optional<requestState> current_;  // the request being served
+  // Who the client is, once looked up; every request of the connection
+  // carries it. A request whose header is complete before the lookup is
+  // parked until it ends.
+  std::optional<peerVerdict> peer_;
+  bool parked_ = false;
   // Kept for the connection's life once used.
   std::unique_ptr<std::uint8_t[]> drainBuf_;
   std::string out_;  // the answer head, or the server's own answer

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/http/peer.h"
 #include "core/stream.h"
 
 namespace velunara::http {
@@ -40,6 +41,10 @@ class request {
   // The host as the request states it (its Host header).
   std::string host() const { return header("Host"); }
   bool cancelled() const { return cancelFlag->load(); }
+
+  // Who the connection's client is, looked up by the server once per
+  // connection before its first request is handed over.
+  peerVerdict peer = peerVerdict::unknown;
 };
 
 // Collects an answer; the server writes it once the handler has returned.

@@ -54,6 +54,7 @@ error detail::serverCore::doListen(std::string_view address, std::uint16_t port)
   const auto ip = net::ip::make_address_v4(std::string(address), ec);
   if (ec) return ioError(ec);
   acceptor->open(tcp::v4(), ec);
+  listenCode = ec.value();
   if (ec) return ioError(ec);
   // Never Asio's reuse_address default: on Windows it would let another
   // program bind the same port beside us.
@@ -64,6 +65,7 @@ error detail::serverCore::doListen(std::string_view address, std::uint16_t port)
   platform::makeNonInheritable(acceptor->native_handle());
   acceptor->bind(tcp::endpoint(ip, port), ec);
   if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+  listenCode = ec.value();
   if (ec) {
     errorCode ignored;
     acceptor->close(ignored);
@@ -174,6 +176,8 @@ error server::listen(std::string_view address, std::uint16_t port) {
 }
 
 std::uint16_t server::port() const { return core_->boundPort; }
+
+int server::listenErrorCode() const { return core_->listenCode; }
 
 error server::serve(handler h, quickHandler quick) {
   // A copy: the server may be destroyed while this thread waits below, and

@@ -24,6 +24,7 @@
 
 #include "core/error.h"
 #include "core/http/message.h"
+#include "core/http/peer.h"
 
 namespace velunara::http {
 
@@ -46,6 +47,10 @@ struct settings {
   // How long a closing connection discards what the client still sends, so
   // that the answer is not destroyed by a reset.
   std::chrono::milliseconds lingerTimeout{500};
+  // Looks up each connection's client, on a handler thread, before its
+  // first request is handed over; the verdict goes into every request of
+  // the connection. Empty: no lookup, every verdict unknown.
+  peerCheck checkPeer = checkPeerOwner;
 };
 
 // What serve() returns once shutdown() has begun.
@@ -65,6 +70,9 @@ class server {
   error listen(std::string_view address, std::uint16_t port);
   // The bound port; 0 before listen() succeeded.
   std::uint16_t port() const;
+  // The system's error number (errno, or the Winsock code) of the last
+  // listen() that failed in the socket calls; 0 when none did.
+  int listenErrorCode() const;
   // Accepts and serves connections, calling `h` for every request, until
   // shutdown() (then serverClosed()) or a failure of the listener. Returns at
   // once when shutdown() came first. When `quick` is given, a request without

@@ -103,6 +103,7 @@ struct serverCore : std::enable_shared_from_this<serverCore> {
   std::unordered_set<std::shared_ptr<connection>> connections;
 
   std::atomic<std::uint16_t> boundPort{0};
+  std::atomic<int> listenCode{0};
   std::atomic<bool> shuttingDown{false};
 
   std::mutex mu;  // guards what follows

@@ -44,6 +44,13 @@ std::expected<std::unique_ptr<service>, error> openService(std::shared_ptr<catal
 }
 
 void service::pair(http::responseWriter& w, const http::request& r) {
+  // The port is the whole machine's: when this user's session is not the
+  // one in use, the page that asks belongs to the user who is, and nobody
+  // would see the question here.
+  if (sessionActive && !sessionActive()) {
+    respondMisdirected(w, http::peerVerdict::otherSession);
+    return;
+  }
   // Declared first, so it is released last, after `keysWriteMu`. One
   // prompt at a time: a page cannot pile message boxes on the user.
   gateHold hold(pairing);

@@ -37,6 +37,12 @@ void respond(http::responseWriter& w, int status, std::string_view body) {
   w.write("\n");
 }
 
+void respondMisdirected(http::responseWriter& w, http::peerVerdict peer) {
+  w.setHeader("Connection", "close");
+  respond(w, 421,
+          errorBody(peer == http::peerVerdict::otherSession ? otherSessionText : otherAccountText));
+}
+
 void respondShared(http::responseWriter& w, std::shared_ptr<const std::string> body) {
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(200);
@@ -56,6 +62,15 @@ admission admit(const http::request& r) {
   // Before the marker test: a browser's preflight never carries it.
   if (r.method == "OPTIONS") {
     a.what = admission::outcome::preflight;
+    return a;
+  }
+  // Before the marker and bearer tests: whatever such a client sends, it is
+  // told whose connector this is, and pairing never puts a question to
+  // this user on its behalf. After the preflight, or the page could not
+  // read the answer.
+  if (http::refused(r.peer)) {
+    a.what = admission::outcome::misdirected;
+    a.peer = r.peer;
     return a;
   }
   // A custom header forces a preflight, so a plain cross-site form post
@@ -105,6 +120,9 @@ bool service::answerWithoutWaiting(http::responseWriter& w, const admission& a,
       w.setHeader("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Letravento");
       w.setHeader("Access-Control-Allow-Private-Network", "true");
       w.writeHeader(204);
+      return true;
+    case admission::outcome::misdirected:
+      respondMisdirected(w, a.peer);
       return true;
     case admission::outcome::unmarked:
       respond(w, 400, errorBody("Pedido inválido."));

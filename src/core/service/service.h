@@ -36,8 +36,25 @@ inline constexpr std::string_view interfaceVersion = "1.0.1";
 inline constexpr std::string_view pairingExpiredText =
     "O pedido de conexão expirou antes da sua resposta no Windows. "
     "Clique em Conectar ao Windows para tentar de novo.";
+// The answers to a client that is not the connector's own user in its own
+// logon session (421): the connector on the port belongs to someone else,
+// and says whose turn it is to act.
+inline constexpr std::string_view otherSessionText =
+    "O conector em execução neste computador pertence à sua conta em outra sessão do "
+    "Windows. Para usar o desta sessão, saia da sua conta na outra sessão e depois execute "
+    "o Velunaria-Conector.exe novamente.";
+inline constexpr std::string_view otherAccountText =
+    "O conector em execução neste computador pertence a outra conta do Windows ou a um "
+    "programa do sistema. Para usar o seu, essa conta precisa sair do Windows; depois "
+    "execute o Velunaria-Conector.exe novamente.";
+
 // At most this many browser keys are kept; the oldest go first.
 inline constexpr std::size_t maxBrowserKeys = 32;
+
+// The 421 answer to a client whose requests this connector must not serve:
+// the sentence for `peer`, and the connection closed after it, unread body
+// and all.
+void respondMisdirected(http::responseWriter& w, http::peerVerdict peer);
 
 // Writes `body`, one value encoded in the JSON dialect, as the answer with
 // `status`, followed by a line feed.
@@ -66,6 +83,7 @@ struct admission {
     foreignOrigin,  // host or origin test failed: 403, plain text, no CORS headers
     unmarked,       // the marker header is absent or not "1": 400
     preflight,      // OPTIONS on any path: 204 with the preflight headers
+    misdirected,    // the client is another user's or another session's: 421
     routed,         // on to `to`
   };
   outcome what = outcome::foreignOrigin;
@@ -75,10 +93,12 @@ struct admission {
   // For a removal, the path after "/v1/fontes/" (possibly empty): a view of
   // the request's path, valid while the request lives.
   std::string_view id;
+  // Whose the client is, when `what` is misdirected.
+  http::peerVerdict peer = http::peerVerdict::unknown;
 };
 
-// The host, origin, preflight and marker tests, then the route by exact
-// method and path. Looks at nothing but `r`.
+// The host, origin, preflight, client and marker tests, then the route by
+// exact method and path. Looks at nothing but `r`.
 admission admit(const http::request& r);
 
 // Made by openService and kept at one address for its whole life: it holds
@@ -96,6 +116,11 @@ class service {
   std::string dir;
   // Asks the user whether to pair the browser of an origin; may block.
   approvalFunction approve;
+  // Whether the connector's logon session is the one in use at the
+  // console or a remote desktop; may be unset (it counts as in use). Set
+  // before serving starts. A question asked in a session nobody is using
+  // would wait for nobody and block every other pairing meanwhile.
+  std::function<bool()> sessionActive;
   oneSlotGate pairing;
   oneSlotGate uploads;
 

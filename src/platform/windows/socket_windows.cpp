@@ -28,3 +28,9 @@ void makeNonInheritable(std::uintptr_t socket) {
 }
 
 }  // namespace velunara::platform
+
+namespace velunara::platform {
+
+peerFacts lookUpPeer(tcpEndpoint, tcpEndpoint) { return {}; }
+
+}  // namespace velunara::platform
