@@ -1046,6 +1046,55 @@ TEST(HttpServer, QuickHandlerAnswersWhatNeedsNoWaiting) {
   EXPECT_EQ(failing.readUntilClose(5s).value_or("(no close)"), "");
 }
 
+// Each connection's client is looked up once, on a thread of its own: a
+// slow lookup holds back that connection's first request alone, and every
+// request of the connection, quick or not, carries the verdict.
+TEST(HttpServer, ClientLookupOncePerConnectionOffTheNetworkThread) {
+  std::atomic<int> lookups{0};
+  std::atomic<bool> release{false}, holding{false};
+  settings cfg;
+  cfg.checkPeer = [&](platform::tcpEndpoint, platform::tcpEndpoint) {
+    if (++lookups == 1) {  // the first connection's: slow
+      holding = true;
+      eventually([&] { return release.load(); }, 10s);
+      return peerVerdict::otherSession;
+    }
+    return peerVerdict::allow;
+  };
+  auto verdictName = [](peerVerdict v) {
+    return v == peerVerdict::otherSession ? "other" : v == peerVerdict::allow ? "allow" : "?";
+  };
+  running s(
+      [&](responseWriter& w, request& r) { w.write(std::string("slow ") + verdictName(r.peer)); },
+      cfg,
+      [&](responseWriter& w, const request& r) {
+        if (r.path != "/quick") return false;
+        w.write(std::string("quick ") + verdictName(r.peer));
+        return true;
+      });
+
+  vt::rawClient first(s.port);
+  ASSERT_TRUE(first.send(get("/quick")));
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  // Its request waits for the lookup; another connection does not.
+  vt::rawClient second(s.port);
+  ASSERT_TRUE(second.send(get("/quick") + get("/slow")));
+  for (const char* want : {"quick allow", "slow allow"}) {
+    const auto a = second.readAnswer(5s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, want);
+  }
+  EXPECT_FALSE(first.readAnswer(200ms)) << "answered before its client was known";
+  release = true;
+  for (const char* want : {"quick other", "slow other"}) {
+    if (std::string_view(want) == "slow other") ASSERT_TRUE(first.send(get("/slow")));
+    const auto a = first.readAnswer(5s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, want);
+  }
+  EXPECT_EQ(lookups, 2);
+}
+
 TEST(HttpServer, AnswerHeaders) {
   running s([](responseWriter& w, request& r) {
     w.setHeader("Content-Type", "text/plain; charset=utf-8");

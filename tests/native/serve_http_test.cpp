@@ -22,6 +22,7 @@ struct call {
   std::string origin = "https://velunara.com.br";
   std::string marker = "1";  // "-" leaves the header out
   std::string authorization;
+  http::peerVerdict peer = http::peerVerdict::unknown;
 };
 
 http::responseWriter handle(service& s, const call& c) {
@@ -31,6 +32,7 @@ http::responseWriter handle(service& s, const call& c) {
   r.path = c.path;
   r.target = c.path;
   r.body = &body;
+  r.peer = c.peer;
   if (c.host != "-") r.headers.emplace_back("Host", c.host);
   if (c.origin != "-") r.headers.emplace_back("Origin", c.origin);
   if (c.marker != "-") r.headers.emplace_back("X-Letravento", c.marker);
@@ -142,6 +144,73 @@ TEST(Gate, AnswersInOrder) {
   }
 }
 
+// A client that the server found to be another account's, or this user's in
+// another session, is told so on every request it can read an answer to,
+// before anything could ask the user or use a token; a client that could
+// not be looked up is served as before.
+TEST(Gate, RefusedClientsGet421BeforeMarkerAndToken) {
+  using http::peerVerdict;
+  const std::string token(64, 'a');
+  const std::string otherSession = testing::errorText(otherSessionText);
+  const std::string otherAccount = testing::errorText(otherAccountText);
+  struct row {
+    const char* name;
+    call c;
+    int status;
+    std::string body;
+  };
+  const row rows[] = {
+      {"list, other session", {.peer = peerVerdict::otherSession}, 421, otherSession},
+      {"list, other account", {.peer = peerVerdict::otherAccount}, 421, otherAccount},
+      {"no marker", {.marker = "-", .peer = peerVerdict::otherAccount}, 421, otherAccount},
+      {"with a token", {.authorization = "Bearer " + token, .peer = peerVerdict::otherSession},
+       421, otherSession},
+      {"unknown route", {.method = "PUT", .path = "/x", .peer = peerVerdict::otherAccount}, 421,
+       otherAccount},
+      // No question is put to this user on behalf of that client.
+      {"pairing", {.method = "POST", .path = "/v1/conectar", .peer = peerVerdict::otherSession},
+       421, otherSession},
+      {"removal", {.method = "DELETE", .path = "/v1/fontes/" + token,
+                   .peer = peerVerdict::otherAccount},
+       421, otherAccount},
+      // The page must read the answer, so the preflight stays as it was.
+      {"preflight", {.method = "OPTIONS", .marker = "-", .peer = peerVerdict::otherAccount}, 204,
+       ""},
+      {"unknown client is served", {.peer = peerVerdict::unknown}, 401,
+       testing::errorText("Conecte este navegador ao Windows.")},
+      {"own client is served", {.peer = peerVerdict::allow}, 401,
+       testing::errorText("Conecte este navegador ao Windows.")},
+  };
+  for (const auto& r : rows) {
+    service s;
+    s.approve = [&](const std::string&) {
+      ADD_FAILURE() << r.name << ": the user was asked";
+      return false;
+    };
+    const auto w = handle(s, r.c);
+    EXPECT_EQ(w.status(), r.status) << r.name;
+    EXPECT_EQ(w.body(), r.body) << r.name;
+    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "https://velunara.com.br") << r.name;
+    EXPECT_EQ(w.header("Vary"), "Origin") << r.name;
+    EXPECT_EQ(w.header("Cache-Control"), "no-store") << r.name;
+    EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff") << r.name;
+    // The connection ends after the refusal, so the next request is looked
+    // up afresh; and nothing of its body is read.
+    EXPECT_EQ(w.header("Connection"), r.status == 421 ? std::optional<std::string>("close")
+                                                      : std::nullopt)
+        << r.name;
+  }
+
+  // A foreign host or origin is refused as before, whoever the client is.
+  for (auto peer : {peerVerdict::otherSession, peerVerdict::otherAccount}) {
+    service s;
+    const auto w = handle(s, {.origin = "https://evil.example", .peer = peer});
+    EXPECT_EQ(w.status(), 403);
+    EXPECT_EQ(w.body(), "Origem não autorizada.\n");
+    EXPECT_FALSE(w.header("Access-Control-Allow-Origin"));
+  }
+}
+
 // The gate's decision alone, from the request alone: the order of the tests
 // and the route each method and path lead to.
 TEST(Gate, AdmitDecidesFromTheRequestAlone) {
@@ -161,6 +230,16 @@ TEST(Gate, AdmitDecidesFromTheRequestAlone) {
        outcome::foreignOrigin},
       {"preflight before marker", {.method = "OPTIONS", .path = "/v1/conectar", .marker = "-"},
        outcome::preflight},
+      {"foreign origin before the client",
+       {.origin = "https://evil.example", .peer = http::peerVerdict::otherAccount},
+       outcome::foreignOrigin},
+      {"preflight before the client",
+       {.method = "OPTIONS", .peer = http::peerVerdict::otherSession}, outcome::preflight},
+      {"the client before the marker", {.marker = "-", .peer = http::peerVerdict::otherSession},
+       outcome::misdirected},
+      {"the client before pairing",
+       {.method = "POST", .path = "/v1/conectar", .peer = http::peerVerdict::otherAccount},
+       outcome::misdirected},
       {"marker before pairing", {.method = "POST", .path = "/v1/conectar", .marker = "-"},
        outcome::unmarked},
       {"pairing", {.method = "POST", .path = "/v1/conectar"}, outcome::routed, route::pairing},
@@ -185,9 +264,11 @@ TEST(Gate, AdmitDecidesFromTheRequestAlone) {
     if (r.c.host != "-") req.headers.emplace_back("Host", r.c.host);
     if (r.c.origin != "-") req.headers.emplace_back("Origin", r.c.origin);
     if (r.c.marker != "-") req.headers.emplace_back("X-Letravento", r.c.marker);
+    req.peer = r.c.peer;
     const admission a = admit(req);
     EXPECT_EQ(a.what, r.what) << r.name;
     EXPECT_EQ(a.origin, r.c.origin) << r.name;
+    if (r.what == outcome::misdirected) EXPECT_EQ(a.peer, r.c.peer) << r.name;
     if (r.what != outcome::routed) continue;
     EXPECT_EQ(a.to, r.to) << r.name;
     if (r.to == route::removal) {
