@@ -5,6 +5,17 @@
 //                                      nothing, with FONTS fonts already
 //                                      stored in DIR; pairs every browser
 //                                      without asking
+//   velunara-bench serve  DIR FONTS no-peer-check
+//                                      the same without the lookup of each
+//                                      connection's client
+//   velunara-bench hold COUNT          COUNT idle loopback connections to a
+//                                      listener of its own, held until
+//                                      standard input ends: rows in the
+//                                      system's connection table
+//   velunara-bench lookup CALLS        CALLS lookups of one loopback
+//                                      connection's client; prints the
+//                                      microseconds per lookup and the
+//                                      rows in the table
 //   velunara-bench floor  DIR          the upload floor: one pass over the
 //                                      body in 256 KiB reads, each written to
 //                                      a file and hashed, then fsync
@@ -25,6 +36,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,7 +109,7 @@ void waitForStdinEnd() {
   }
 }
 
-int serve(const std::string& dir, int fonts) {
+int serve(const std::string& dir, int fonts, bool peerCheck) {
   if (platform::makeDirs(dir)) die("cannot make " + dir);
   storeFonts(dir, fonts);
   noDriver os;
@@ -106,7 +118,9 @@ int serve(const std::string& dir, int fonts) {
   std::shared_ptr<catalog> opened = std::move(*cat);
   auto svc = openService(opened, dir, [](const std::string&) { return true; });
   if (!svc) die("service: " + svc.error().text());
-  http::server srv;
+  http::settings cfg;
+  if (!peerCheck) cfg.checkPeer = nullptr;
+  http::server srv(cfg);
   if (error e = srv.listen("127.0.0.1", 0)) die("listen: " + e.text());
   std::thread serving([&] {
     service* s = svc->get();
@@ -118,6 +132,82 @@ int serve(const std::string& dir, int fonts) {
   srv.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
   serving.join();
   opened->close();
+  return 0;
+}
+
+// ------------------------------------------------------------ the client's lookup
+
+int listenLoopback(std::uint16_t& port);
+
+int connectLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+  return fd;
+}
+
+platform::tcpEndpoint localOf(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (rc != 0) die("getsockname");
+  return {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
+}
+
+int hold(int count) {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+  std::uint16_t port = 0;
+  const int lfd = listenLoopback(port);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    fds.push_back(connectLoopback(port));
+    const int s = ::accept(lfd, nullptr, nullptr);
+    if (s < 0) die("accept");
+    fds.push_back(s);
+  }
+  std::printf("ready %d\n", count);
+  std::fflush(stdout);
+  waitForStdinEnd();
+  return 0;
+}
+
+int tableRows() {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return -1;
+  int rows = -1;  // the first line names the columns
+  for (int c; (c = std::fgetc(f)) != EOF;) rows += c == '\n';
+  std::fclose(f);
+  return rows;
+}
+
+int lookup(int calls) {
+  std::uint16_t port = 0;
+  const int lfd = listenLoopback(port);
+  const int client = connectLoopback(port);
+  const int accepted = ::accept(lfd, nullptr, nullptr);
+  if (accepted < 0) die("accept");
+  const auto server = localOf(accepted, false);
+  const auto peer = localOf(accepted, true);
+  int allowed = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) {
+    allowed += http::checkPeerOwner(server, peer) == http::peerVerdict::allow;
+  }
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+      calls;
+  if (allowed != calls) die("the lookup did not find this process's own connection");
+  std::printf("%.1f %d\n", us, tableRows());
+  ::close(client);
+  ::close(accepted);
+  ::close(lfd);
   return 0;
 }
 
@@ -312,7 +402,14 @@ int fill(std::uint16_t port, int count, const std::string& token) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "serve") return serve(args[1], std::atoi(args[2].c_str()));
+  if (args.size() == 3 && args[0] == "serve") {
+    return serve(args[1], std::atoi(args[2].c_str()), true);
+  }
+  if (args.size() == 4 && args[0] == "serve" && args[3] == "no-peer-check") {
+    return serve(args[1], std::atoi(args[2].c_str()), false);
+  }
+  if (args.size() == 2 && args[0] == "hold") return hold(std::atoi(args[1].c_str()));
+  if (args.size() == 2 && args[0] == "lookup") return lookup(std::atoi(args[1].c_str()));
   if (args.size() == 2 && args[0] == "floor") return floorServer(args[1]);
   if (args.size() == 5 && args[0] == "upload") {
     return upload(static_cast<std::uint16_t>(std::atoi(args[1].c_str())),
@@ -323,7 +420,8 @@ int main(int argc, char** argv) {
                 args[3]);
   }
   std::fprintf(stderr,
-               "usage: velunara-bench serve DIR FONTS | floor DIR | upload PORT BYTES SEED TOKEN | "
+               "usage: velunara-bench serve DIR FONTS [no-peer-check] | hold COUNT | lookup CALLS | "
+               "floor DIR | upload PORT BYTES SEED TOKEN | "
                "fill PORT COUNT TOKEN\n");
   return 2;
 }

@@ -157,9 +157,9 @@ class Nginx:
             self.proc.wait()
 
 
-def wrk(port, token, conns, seconds):
+def wrk(port, token, conns, seconds, extra=()):
     cmd = ["wrk", "-t1", f"-c{conns}", f"-d{seconds}s", "--latency"]
-    for k, v in request_headers(token):
+    for k, v in [*request_headers(token), *extra]:
         cmd += ["-H", f"{k}: {v}"]
     cmd.append(f"http://127.0.0.1:{port}/v1/fontes")
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60).stdout
@@ -306,6 +306,56 @@ def bench_fill(args, scratch, count):
         server.stop()
 
 
+def bench_peer(args, scratch, held):
+    """What looking up each connection's client costs: the lookup alone, with
+    `held` idle connections adding rows to the system's table, then the same
+    server with and without the lookup, alternated, on a new connection per
+    request (the worst case: one lookup per request) and on kept-alive
+    connections (what browsers do: one lookup per connection)."""
+    holder = subprocess.Popen([args.exe, "hold", str(held)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    on = off = None
+    try:
+        if not holder.stdout.readline().startswith("ready"):
+            raise RuntimeError("hold did not start")
+        calls = 20 if args.smoke else 500
+        out = subprocess.run([args.exe, "lookup", str(calls)], capture_output=True, text=True,
+                             timeout=600)
+        if out.returncode != 0:
+            raise RuntimeError(out.stderr)
+        us, table = out.stdout.split()
+        print(f"client lookup: {float(us):,.0f} µs each with {int(table):,} rows in /proc/net/tcp",
+              flush=True)
+        rows.append((f"client lookup, {int(table):,} rows in the table", f"{float(us):,.0f} µs",
+                     "—", "—", "—", "once per connection, on a handler thread"))
+        on = Server(args.exe, "serve", os.path.join(scratch, "peer-on"), "0")
+        off = Server(args.exe, "serve", os.path.join(scratch, "peer-off"), "0", "no-peer-check")
+        tokens = {on: pair(on.port), off: pair(off.port)}
+        for label, conns, extra in (("new connection per request", 1, [("Connection", "close")]),
+                                    ("kept alive", 10, [])):
+            ours, theirs = [], []
+            for _ in range(args.reps):
+                ours.append(wrk(on.port, tokens[on], conns, args.seconds, extra))
+                theirs.append(wrk(off.port, tokens[off], conns, args.seconds, extra))
+            work = f"GET, {label}, {conns} conn., lookup on / off"
+            report(work + " throughput", "lookup on", [o[0] for o in ours], "lookup off",
+                   [t[0] for t in theirs], [(o[0], t[0]) for o, t in zip(ours, theirs)],
+                   "req/s", "measured", True)
+            report(work + " p50", "lookup on", [o[1] for o in ours], "lookup off",
+                   [t[1] for t in theirs], [(o[1], t[1]) for o, t in zip(ours, theirs)],
+                   "us", "measured", False)
+    finally:
+        for s in (on, off):
+            if s:
+                s.stop()
+        holder.stdin.close()
+        try:
+            holder.wait(10)
+        except subprocess.TimeoutExpired:
+            holder.kill()
+            holder.wait()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--exe", required=True)
@@ -313,7 +363,10 @@ def main():
     p.add_argument("--reps", type=int, default=5, help="pairs of runs per comparison")
     p.add_argument("--seconds", type=int, default=3, help="length of one wrk run")
     p.add_argument("--verbose", action="store_true", help="show both servers' headers")
-    p.add_argument("--only", choices=("get", "upload"), help="run one kind of comparison")
+    p.add_argument("--only", choices=("get", "upload", "peer"),
+                   help="run one kind of comparison")
+    p.add_argument("--held", type=int, default=2500,
+                   help="idle connections held during the client lookup's measurement")
     args = p.parse_args()
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
@@ -326,10 +379,12 @@ def main():
     with tempfile.TemporaryDirectory(prefix="velunara-bench-") as scratch:
         # nginx's worker may run as another user (nobody, when started by root).
         os.chmod(scratch, 0o755)
-        if args.only != "upload":
+        if args.only in (None, "get"):
             for n in font_counts:
                 bench_get(args, scratch, n)
-        if args.only != "get":
+        if args.only in (None, "peer"):
+            bench_peer(args, scratch, 50 if args.smoke else args.held)
+        if args.only in (None, "upload"):
             bench_upload(args, scratch, 0, big, args.reps, "goal <= 1.2, memory <= 32 MiB",
                          f"upload {big >> 20} MiB")
             bench_upload(args, scratch, small_fonts, 100 * 1024, small_reps, "goal <= 3",
