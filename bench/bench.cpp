@@ -124,8 +124,12 @@ int serve(const std::string& dir, int fonts, bool peerCheck) {
   if (error e = srv.listen("127.0.0.1", 0)) die("listen: " + e.text());
   std::thread serving([&] {
     service* s = svc->get();
-    srv.serve([s](http::responseWriter& w, http::request& r) { s->ServeHTTP(w, r); },
-              [s](http::responseWriter& w, const http::request& r) { return s->tryServeHTTP(w, r); });
+    const error served = srv.serve(
+        [s](http::responseWriter& w, http::request& r) { s->ServeHTTP(w, r); },
+        [s](http::responseWriter& w, const http::request& r) { return s->tryServeHTTP(w, r); });
+    // Only the shutdown below may end serving; anything else would leave
+    // the measurements talking to a dead server.
+    if (!is(served, http::serverClosed())) die("serve: " + served.text());
   });
   announcePort(srv.port());
   waitForStdinEnd();

@@ -9,7 +9,7 @@
 
 namespace velunara {
 
-class error {
+class [[nodiscard]] error {
  public:
   error() = default;  // success
 
