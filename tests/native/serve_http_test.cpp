@@ -268,7 +268,9 @@ TEST(Gate, AdmitDecidesFromTheRequestAlone) {
     const admission a = admit(req);
     EXPECT_EQ(a.what, r.what) << r.name;
     EXPECT_EQ(a.origin, r.c.origin) << r.name;
-    if (r.what == outcome::misdirected) EXPECT_EQ(a.peer, r.c.peer) << r.name;
+    if (r.what == outcome::misdirected) {
+      EXPECT_EQ(a.peer, r.c.peer) << r.name;
+    }
     if (r.what != outcome::routed) continue;
     EXPECT_EQ(a.to, r.to) << r.name;
     if (r.to == route::removal) {

@@ -12,21 +12,15 @@
 #include <set>
 #include <thread>
 
+#include "support/waiting.h"
+
 namespace velunara::http {
 namespace {
 
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = clock::now() + timeout;
-  while (!pred()) {
-    if (clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using velunara::testing::eventually;
 
 TEST(WorkerPool, ReusesAnIdleThread) {
   workerPool pool;

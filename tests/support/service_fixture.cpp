@@ -26,17 +26,6 @@ void PrintTo(transport how, std::ostream* out) {
   *out << (how == transport::direct ? "direct" : "loopback");
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  // Polling rather than a condition variable: under Wine a thread that
-  // signals and exits at once can lose the wake-up.
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 std::string errorText(std::string_view text) {
   return "{\"error\":\"" + std::string(text) + "\"}\n";
 }

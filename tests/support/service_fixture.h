@@ -25,6 +25,7 @@
 #include "core/service/service.h"
 #include "support/recording_driver.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace velunara::testing {
 
@@ -60,25 +61,6 @@ void expectSameAnswer(const http::responseWriter& quick, const http::responseWri
 enum class transport { direct, loopback };
 std::string transportName(const ::testing::TestParamInfo<transport>& info);
 void PrintTo(transport how, std::ostream* out);
-
-// Polls `pred` until it holds or `timeout` passes; every wait in these tests
-// is bounded.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// A latch that a test opens; waiters give up after their own bound.
-class latch {
- public:
-  void open() { open_ = true; }
-  bool isOpen() const { return open_; }
-  // True when opened within `timeout`.
-  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    return eventually([this] { return isOpen(); }, timeout);
-  }
-
- private:
-  std::atomic<bool> open_{false};
-};
 
 // Opens a latch and joins a thread, however the test ends, so a request
 // blocked on the latch never outlives the test.
