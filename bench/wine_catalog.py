@@ -334,7 +334,7 @@ def main():
         n, _, rp, rt, sp, st = row
         print(f"| {n:,} | {rp:.2f} s | {rt:.2f} s | {sp:.2f} s | {st:.2f} s |")
     print()
-    if fits:
+    if fits and not args.smoke:
         n, stop, floor = max(fits)
         for label, s in (("the exe's stop", stop), ("the remove-all floor", floor)):
             if s > 0:
