@@ -75,21 +75,42 @@ TEST_F(catalogTest, AcceptsEmptyFamilyAndMemberNamesInAnyCase) {
   EXPECT_EQ(l[0].Ext, ".otf");
 }
 
-TEST_F(catalogTest, RestoresWithRemoveThenAddAndOneNotify) {
+TEST_F(catalogTest, RestoresWithEveryRemoveBeforeTheAddsAndOneNotify) {
   const std::string a = idOf('a'), b = idOf('b'), c3 = idOf('c');
-  put("ativas.json", "{" + entry(a, "A") + "," + entry(b, "B", ".otf") + "," + entry(c3, "C") + "}");
-  for (const auto& name : {a + ".ttf", b + ".otf", c3 + ".ttf"}) put(name, "x");
-  os.refuseAdd(b + ".otf");
-  auto c = open();
-  ASSERT_TRUE(c);
-  EXPECT_EQ(os.calls(), (strings{"remove " + a + ".ttf", "add " + a + ".ttf", "remove " + b + ".otf",
-                                 "add " + b + ".otf", "remove " + c3 + ".ttf", "add " + c3 + ".ttf",
-                                 "notify"}));
-  const auto l = c->list();
-  ASSERT_EQ(l.size(), 3u);
-  EXPECT_TRUE(l[0].Active);
-  EXPECT_FALSE(l[1].Active) << "refused at start: wanted, not live";
-  EXPECT_TRUE(l[2].Active);
+  const std::string fa = a + ".ttf", fb = b + ".otf", fc = c3 + ".ttf";
+  // A refused remove changes nothing (at start it is the usual answer); a
+  // refused add leaves the font wanted and not live.
+  struct refusal {
+    const char* what;
+    strings removes, adds;
+    std::vector<bool> active;  // a, b, c (sorted by family)
+  };
+  const refusal cases[] = {
+      {"none", {}, {}, {true, true, true}},
+      {"every remove", {fa, fb, fc}, {}, {true, true, true}},
+      {"add of b", {}, {fb}, {true, false, true}},
+      {"remove and add of b", {fb}, {fb}, {true, false, true}},
+      {"add of a and c", {fa}, {fa, fc}, {false, true, false}},
+  };
+  const std::string file =
+      "{" + entry(a, "A") + "," + entry(b, "B", ".otf") + "," + entry(c3, "C") + "}";
+  for (const auto& r : cases) {
+    put("ativas.json", file);
+    for (const auto& name : {fa, fb, fc}) put(name, "x");
+    os.allowAll();
+    os.clearCalls();
+    for (const auto& name : r.removes) os.refuseRemove(name);
+    for (const auto& name : r.adds) os.refuseAdd(name);
+    auto c = open();
+    ASSERT_TRUE(c) << r.what;
+    EXPECT_EQ(os.calls(), (strings{"remove " + fa, "remove " + fb, "remove " + fc, "add " + fa,
+                                   "add " + fb, "add " + fc, "notify"}))
+        << r.what;
+    const auto l = c->list();
+    ASSERT_EQ(l.size(), 3u) << r.what;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(l[i].Active, r.active[i]) << r.what << " " << i;
+    EXPECT_EQ(content("ativas.json"), file) << "wanted unchanged: " << r.what;
+  }
 }
 
 TEST_F(catalogTest, NoBroadcastWhenNothingRegistered) {

@@ -69,11 +69,19 @@ std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& di
   }
 
   // Remove first: a registration left over from an earlier run of this
-  // session would otherwise be counted twice and outlive our stop.
+  // session would otherwise be counted twice and outlive our stop. Every
+  // remove comes before the first add: Wine's font table searches all its
+  // fonts on each call, and at start the removes find nothing, so made while
+  // the table is still empty they cost little, where made font by font each
+  // would search every font added before it (a large catalog's start was
+  // quadratic). Windows makes the same calls either way.
+  std::vector<std::string> paths;
+  paths.reserve(c->wanted.size());
+  for (const auto& [id, f] : c->wanted) paths.push_back(c->fontPath(f));
+  for (const auto& path : paths) (void)os.remove(path);
+  auto path = paths.begin();
   for (const auto& [id, f] : c->wanted) {
-    const std::string path = c->fontPath(f);
-    (void)os.remove(path);
-    if (!os.add(path)) c->live.insert(id);
+    if (!os.add(*path++)) c->live.insert(id);
   }
   if (!c->live.empty()) os.notify();
 
