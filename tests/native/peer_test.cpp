@@ -41,77 +41,76 @@ facts ownBrowser() {
 }
 
 TEST(DecidePeer, EveryCombinationOfFacts) {
+  // Each row changes the facts of ownBrowser().
+  using change = void (*)(facts&);
   struct row {
     const char* what;
-    facts f;
+    change edit;
     peerVerdict want;
   };
-  auto with = [](auto change) {
-    facts f = ownBrowser();
-    change(f);
-    return f;
-  };
   const row rows[] = {
-      {"own user, own session", ownBrowser(), peerVerdict::allow},
-      {"own user, other session", with([](facts& f) { f.sameSession = false; }),
+      {"own user, own session", [](facts&) {}, peerVerdict::allow},
+      {"own user, other session", [](facts& f) { f.sameSession = false; },
        peerVerdict::otherSession},
-      {"other user, own session", with([](facts& f) { f.sameUser = false; }),
+      {"other user, own session", [](facts& f) { f.sameUser = false; },
        peerVerdict::otherAccount},
       {"other user, other session",
-       with([](facts& f) { f.sameUser = false; f.sameSession = false; }),
+       [](facts& f) { f.sameUser = false; f.sameSession = false; },
        peerVerdict::otherAccount},
-      {"access denied", with([](facts& f) {
+      {"access denied", [](facts& f) {
          f.process = open::denied;
          f.sameUser.reset();
          f.sameSession.reset();
-       }),
+       },
        peerVerdict::otherAccount},
       // Missing evidence never refuses.
-      {"table unreadable", with([](facts& f) { f.tableRead = false; }), peerVerdict::unknown},
-      {"no row: the client left", with([](facts& f) { f.rowFound = false; }),
+      {"table unreadable", [](facts& f) { f.tableRead = false; }, peerVerdict::unknown},
+      {"no row: the client left", [](facts& f) { f.rowFound = false; },
        peerVerdict::unknown},
-      {"process 0", with([](facts& f) { f.pid = 0; }), peerVerdict::unknown},
-      {"process 4", with([](facts& f) { f.pid = 4; }), peerVerdict::unknown},
-      {"process 0 denied", with([](facts& f) { f.pid = 0; f.process = open::denied; }),
+      {"process 0", [](facts& f) { f.pid = 0; }, peerVerdict::unknown},
+      {"process 4", [](facts& f) { f.pid = 4; }, peerVerdict::unknown},
+      {"process 0 denied", [](facts& f) { f.pid = 0; f.process = open::denied; },
        peerVerdict::unknown},
-      {"process gone", with([](facts& f) { f.process = open::gone; }), peerVerdict::unknown},
-      {"open failed otherwise", with([](facts& f) { f.process = open::failed; }),
+      {"process gone", [](facts& f) { f.process = open::gone; }, peerVerdict::unknown},
+      {"open failed otherwise", [](facts& f) { f.process = open::failed; },
        peerVerdict::unknown},
-      {"not tried", with([](facts& f) { f.process = open::notTried; }), peerVerdict::unknown},
-      {"user not read", with([](facts& f) { f.sameUser.reset(); }), peerVerdict::unknown},
-      {"session not read", with([](facts& f) { f.sameSession.reset(); }),
+      {"not tried", [](facts& f) { f.process = open::notTried; }, peerVerdict::unknown},
+      {"user not read", [](facts& f) { f.sameUser.reset(); }, peerVerdict::unknown},
+      {"session not read", [](facts& f) { f.sameSession.reset(); },
        peerVerdict::unknown},
       {"other user, session not read",
-       with([](facts& f) { f.sameUser = false; f.sameSession.reset(); }),
+       [](facts& f) { f.sameUser = false; f.sameSession.reset(); },
        peerVerdict::otherAccount},
       // The row vanished or names another process by the second read: the
       // id may now be another program's.
       {"row changed, other user",
-       with([](facts& f) { f.sameUser = false; f.rowUnchanged = false; }),
+       [](facts& f) { f.sameUser = false; f.rowUnchanged = false; },
        peerVerdict::unknown},
       {"row changed, other session",
-       with([](facts& f) { f.sameSession = false; f.rowUnchanged = false; }),
+       [](facts& f) { f.sameSession = false; f.rowUnchanged = false; },
        peerVerdict::unknown},
       {"row changed after a denial",
-       with([](facts& f) { f.process = open::denied; f.rowUnchanged = false; }),
+       [](facts& f) { f.process = open::denied; f.rowUnchanged = false; },
        peerVerdict::unknown},
-      {"row changed, own user", with([](facts& f) { f.rowUnchanged = false; }),
+      {"row changed, own user", [](facts& f) { f.rowUnchanged = false; },
        peerVerdict::unknown},
       // The table names the owner itself (Linux): no process to open.
-      {"owner from the table, own user", with([](facts& f) {
+      {"owner from the table, own user", [](facts& f) {
          f.pid = 0;
          f.process = open::byTable;
-       }),
+       },
        peerVerdict::allow},
-      {"owner from the table, other user", with([](facts& f) {
+      {"owner from the table, other user", [](facts& f) {
          f.pid = 0;
          f.process = open::byTable;
          f.sameUser = false;
-       }),
+       },
        peerVerdict::otherAccount},
   };
   for (const auto& r : rows) {
-    EXPECT_STREQ(name(decidePeer(r.f)), name(r.want)) << r.what;
+    facts f = ownBrowser();
+    r.edit(f);
+    EXPECT_STREQ(name(decidePeer(f)), name(r.want)) << r.what;
   }
   EXPECT_STREQ(name(decidePeer(facts{})), "unknown") << "nothing known";
 }
