@@ -70,7 +70,9 @@ class probeTest : public ::testing::Test {
     fonts.notify();
   }
   static void TearDownTestSuite() {
-    for (const auto& path : added) fonts.remove(path);
+    // Best effort: a font that will not go stays registered in the test
+    // prefix only, under a name no other run uses.
+    for (const auto& path : added) (void)fonts.remove(path);
     added.clear();
     fonts.notify();
   }

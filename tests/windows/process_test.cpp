@@ -58,7 +58,7 @@ class processTest : public ::testing::Test {
       return nullptr;
     }
     const auto text = platform::readFile(out);
-    platform::removeFile(out);
+    EXPECT_FALSE(platform::removeFile(out)) << out;
     return nlohmann::json::parse(text ? *text : std::string(), nullptr, false);
   }
 

@@ -51,7 +51,7 @@ TEST_F(windowsFontsTest, AddShowsTheFontToNewProcessesAndRemoveHidesIt) {
 
     bool registered = false;
     testing::atScopeEnd undo([&] {
-      if (registered) fonts.remove(font.path);
+      if (registered) EXPECT_FALSE(fonts.remove(font.path)) << font.path;
     });
     ASSERT_FALSE(fonts.add(font.path));
     registered = true;
