@@ -19,20 +19,23 @@ class MemoryStorage {
 // A scripted connector: `answer(request)` returns {status, body} or throws
 // (a failed connection); {status, broken: true} is an answer whose body
 // breaks off. Every request is recorded. A pending request ends with its
-// signal's reason when the signal is aborted, as fetch does.
+// signal's reason when the signal is aborted, and lets go of the signal when
+// it ends, as fetch does.
 function transport(answer) {
   const sent = [];
   globalThis.fetch = (url, init) => new Promise((resolve, reject) => {
     const request = { url, method: init.method, headers: { ...init.headers }, body: init.body };
     sent.push(request);
-    init.signal?.addEventListener('abort', () => reject(init.signal.reason), { once: true });
-    (async () => answer(request))().then(({ status, body, broken }) => resolve({
-      status,
-      text: async () => {
-        if (broken) throw new TypeError('network error');
-        return typeof body === 'string' ? body : JSON.stringify(body ?? '');
-      },
-    }), reject);
+    const onAbort = () => reject(init.signal.reason);
+    init.signal?.addEventListener('abort', onAbort, { once: true });
+    (async () => answer(request))().finally(() => init.signal?.removeEventListener('abort', onAbort))
+      .then(({ status, body, broken }) => resolve({
+        status,
+        text: async () => {
+          if (broken) throw new TypeError('network error');
+          return typeof body === 'string' ? body : JSON.stringify(body ?? '');
+        },
+      }), reject);
   });
   globalThis.XMLHttpRequest = class {
     constructor() { this.upload = {}; this.headers = {}; this.readyState = 0; this.status = 0; }
@@ -338,9 +341,13 @@ const abortMoments = [
   ['during an upload', {}, hang, (c, signal) => c.activate(font(), { signal }), 1, 10],
   ['while an earlier request holds the open question', { permission: 'prompt' }, hang,
     (c, signal) => {
-      // The earlier request ends with the test (its question stays open).
-      c.list({ signal: AbortSignal.timeout(300) }).catch(() => {});
-      return c.deactivate(ID, { signal });
+      // The earlier request ends with the call (its question stays open
+      // until then): the page's other requests wait behind it.
+      const earlier = new AbortController();
+      c.list({ signal: earlier.signal }).catch(() => {});
+      const call = c.deactivate(ID, { signal });
+      call.catch(() => {}).finally(() => earlier.abort());
+      return call;
     }, 1, 60],
   ['during the back-off after upload-busy', {},
     () => ({ status: 409, body: { error: 'Outra fonte está sendo ativada. Tente novamente em instantes.' } }),
@@ -396,14 +403,18 @@ test('an answer whose body breaks off is reported, not taken as empty', async ()
 const fontsAnswer = (version = '1.0.1') => ({ status: 200, body: { fonts: [], version } });
 
 // [case, token kept, connector's answer, status(), token kept afterwards]
+const granted = { permission: 'granted' };
 const statuses = [
-  ['not running, no token', '', refused, { running: false, paired: false }, ''],
-  ['not running, a token kept', TOKEN, refused, { running: false, paired: true }, TOKEN],
+  ['not running, no token', '', refused, { running: false, paired: false, ...granted }, ''],
+  ['not running, a token kept', TOKEN, refused, { running: false, paired: true, ...granted }, TOKEN],
   ['running, no token', '', () => ({ status: 401, body: { error: 'Conecte este navegador ao Windows.' } }),
-    { running: true, paired: false }, ''],
+    { running: true, paired: false, ...granted }, ''],
   ['running, token forgotten by the connector', TOKEN,
-    () => ({ status: 401, body: { error: 'Conecte este navegador ao Windows.' } }), { running: true, paired: false }, ''],
-  ['running and paired', TOKEN, () => fontsAnswer(), { running: true, paired: true, version: '1.0.1' }, TOKEN],
+    () => ({ status: 401, body: { error: 'Conecte este navegador ao Windows.' } }), { running: true, paired: false, ...granted }, ''],
+  ['running and paired', TOKEN, () => fontsAnswer(), { running: true, paired: true, version: '1.0.1', ...granted }, TOKEN],
+  ['the connector of another Windows user', TOKEN,
+    () => ({ status: 421, body: { error: 'Esse conector é de outro usuário.' } }),
+    { running: true, paired: false, ...granted, reason: 'other-user', message: 'Esse conector é de outro usuário.' }, TOKEN],
 ];
 
 for (const [name, token, answer, expected, after] of statuses) {
@@ -421,9 +432,12 @@ for (const [name, token, answer, expected, after] of statuses) {
 }
 
 test('status with the permission denied rejects; it does not say "not running"', async () => {
-  transport(refused);
-  const error = await client({ permission: ['prompt', 'denied'] }).c.status().catch((e) => e);
-  assert.equal(error.code, 'permission-denied');
+  for (const [permission, options] of [['denied', {}], [['prompt', 'denied'], { probe: true }]]) {
+    const sent = transport(refused);
+    const error = await client({ permission }).c.status(options).catch((e) => e);
+    assert.equal(error.code, 'permission-denied');
+    assert.equal(sent.length, 0);
+  }
 });
 
 test('waitUntilRunning polls with growing pauses until the connector answers, and never pairs', async () => {
@@ -436,10 +450,11 @@ test('waitUntilRunning polls with growing pauses until the connector answers, an
     return { status: 401, body: { error: 'Conecte este navegador ao Windows.' } };
   });
   const state = await client({ token: '' }).c.waitUntilRunning({ interval: 40, maxInterval: 60 });
-  assert.deepEqual(state, { running: true, paired: false });
+  assert.deepEqual(state, { running: true, paired: false, permission: 'granted' });
   assert.ok(sent.every((r) => r.method === 'GET'));
+  // Each pause is its nominal length (40, 60, 60) less up to a quarter.
   const pauses = times.slice(1).map((t, i) => t - times[i]);
-  assert.ok(pauses[0] >= 35 && pauses[1] >= 55 && pauses[2] >= 55 && pauses[2] < 500, `${pauses}`);
+  assert.ok(pauses[0] >= 28 && pauses[1] >= 43 && pauses[2] >= 43 && pauses[2] < 500, `${pauses}`);
 });
 
 // [version reported, outdated]
@@ -468,23 +483,33 @@ for (const [version, outdated] of versions) {
 
 // ---------------------------------------------------------------- several tabs
 
+// In a browser each tab runs its own copy of the module, which marks its
+// messages with a mark of its own; the tabs of a test share one copy. So the
+// fakes below give a message that crosses to another tab another mark.
+const fromOtherTab = (message) => (message && typeof message === 'object' ? { ...message, page: `other:${message.page}` } : message);
+
 // BroadcastChannel between the tabs of one test: delivered later, never to
-// the sender, as browsers do.
+// the sender, as browsers do. Each call makes the channel of another tab,
+// unless it names the tab of an earlier one.
 function channels() {
   const members = new Set();
-  return () => {
+  let tabs = 0;
+  return (tab = `tab ${(tabs += 1)}`) => {
     const target = new EventTarget();
     const channel = {
       postMessage(data) {
         if (channel.closed) throw new Error('closed');
-        const copy = structuredClone(data);
         for (const other of members) {
-          if (other !== channel) setTimeout(() => other.target.dispatchEvent(new MessageEvent('message', { data: copy })));
+          if (other === channel) continue;
+          const copy = structuredClone(other.tab === tab ? data : fromOtherTab(data));
+          setTimeout(() => other.target.dispatchEvent(new MessageEvent('message', { data: copy })));
         }
       },
       addEventListener: (...a) => target.addEventListener(...a),
+      removeEventListener: (...a) => target.removeEventListener(...a),
       close() { channel.closed = true; members.delete(channel); },
       target,
+      tab,
     };
     members.add(channel);
     return channel;
@@ -502,7 +527,8 @@ function sharedStorage() {
       for (const other of windows) {
         if (other === win) continue;
         const event = new Event('storage');
-        Object.assign(event, { key, oldValue, newValue, storageArea: other.storage });
+        const crossed = newValue?.startsWith('{') ? JSON.stringify(fromOtherTab(JSON.parse(newValue))) : newValue;
+        Object.assign(event, { key, oldValue, newValue: crossed, storageArea: other.storage });
         setTimeout(() => other.dispatchEvent(event));
       }
     };
@@ -596,8 +622,9 @@ function lockManager() {
       queues.set(name, run.catch(() => {}));
       if (!signal) return run;
       return new Promise((resolve, reject) => {
-        signal.addEventListener('abort', () => { if (!granted) reject(signal.reason); }, { once: true });
-        run.then(resolve, reject);
+        const onAbort = () => { if (!granted) reject(signal.reason); };
+        signal.addEventListener('abort', onAbort, { once: true });
+        run.finally(() => signal.removeEventListener('abort', onAbort)).then(resolve, reject);
       });
     },
   };
