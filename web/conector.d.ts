@@ -1,5 +1,7 @@
 // Types of the Velunara font connector's client module (conector.js).
 // The guide for the web application's developers is docs/web.md.
+// `Symbol.dispose`, for `using client = new Connector()`:
+/// <reference lib="esnext.disposable" />
 
 export declare const CONNECTOR_URL: 'http://127.0.0.1:47736';
 export declare const ALLOWED_ORIGINS: readonly ['https://velunara.com.br', 'https://www.velunara.com.br'];
@@ -39,12 +41,47 @@ export interface ActivatedFont extends Font {
 export type LocalNetworkPermissionState = 'granted' | 'prompt' | 'denied' | 'unsupported';
 
 export interface Status {
-  /** Whether the connector answered. */
-  running: boolean;
-  /** Running: whether it knows this browser's token. Not running: whether a token is kept. */
+  /**
+   * Whether the connector answered; `undefined` when nothing was sent and nothing is known
+   * (`status()` with the permission at `'prompt'` and no `probe`).
+   */
+  running: boolean | undefined;
+  /** Running: whether it knows this browser's token. Otherwise: whether a token is kept. */
   paired: boolean;
+  /** The browser's permission as last read. */
+  permission: LocalNetworkPermissionState;
   /** The connector's interface version, when it answered a paired request. */
   version?: string;
+  /** Why a running connector cannot serve this page: it belongs to another Windows user or session (421). */
+  reason?: 'other-user';
+  /** With `reason`: the connector's sentence. */
+  message?: string;
+}
+
+export interface StatusOptions extends CallOptions {
+  /**
+   * Send the request even while the permission reads `'prompt'`, which can make the browser
+   * ask its own question: only after the user clicked. Default false.
+   */
+  probe?: boolean;
+}
+
+/** What the module knows, for `useSyncExternalStore`; the same object until something in it changes. */
+export interface ConnectorSnapshot {
+  /** Whether a token is kept. */
+  readonly paired: boolean;
+  /** Whether the connector answered the last request; `undefined` until one told. */
+  readonly running: boolean | undefined;
+  /** The browser's permission; `undefined` until read. */
+  readonly permission: LocalNetworkPermissionState | undefined;
+  /** Whether the browser's own question is taken to be open. */
+  readonly permissionPromptOpen: boolean;
+  /** The last known fonts, sorted by family; `undefined` until a list is known. */
+  readonly fonts: readonly Readonly<Font>[] | undefined;
+  /** The connector's interface version, when it named one. */
+  readonly version: string | undefined;
+  /** Whether the last answer was the 421 of another Windows user's connector. */
+  readonly otherUser: boolean;
 }
 
 export interface Progress {
@@ -76,16 +113,21 @@ export interface ActivateOptions extends CallOptions {
 }
 
 export interface WaitOptions extends CallOptions {
-  /** The first pause between tries in ms (1000); each next one is 1.5 times longer. */
+  /** The first pause between tries in ms (1000); each next one is 1.5 times longer, each less up to a quarter at random. */
   interval?: number;
   /** The longest pause in ms (5000). */
   maxInterval?: number;
+  /** After this many ms without an answer, resolve to the last `status()` (`running: false`) instead of asking again. */
+  maxWait?: number;
+  /** Send while the permission reads `'prompt'` (true); false waits without making the browser ask. */
+  probe?: boolean;
 }
 
 /** The part of a BroadcastChannel the module uses. */
 export interface ChannelLike {
   postMessage(message: unknown): void;
   addEventListener(type: 'message', listener: (event: MessageEvent) => void): void;
+  removeEventListener?(type: 'message', listener: (event: MessageEvent) => void): void;
   close(): void;
 }
 
@@ -110,7 +152,7 @@ export interface ConnectorOptions {
   permission?: () => Promise<LocalNetworkPermissionState>;
   /** The clock in ms (Date.now). */
   now?: () => number;
-  /** The connector's address (CONNECTOR_URL). */
+  /** The connector's address (CONNECTOR_URL): only `http://127.0.0.1:<port>` or `http://localhost:<port>`, else a TypeError. */
   url?: string;
   /** The oldest interface version accepted (MIN_INTERFACE_VERSION). */
   minVersion?: string;
@@ -125,12 +167,12 @@ export interface ConnectorOptions {
 }
 
 export interface PairedDetail {
-  /** True when another tab paired or lost the token. */
+  /** True when another tab paired or lost the token (false for another instance of this tab). */
   remote: boolean;
 }
 
 export interface FontsChangeDetail {
-  /** True when another tab made the change. */
+  /** True when another tab made the change (false for another instance of this tab). */
   remote: boolean;
   change: 'activated' | 'deactivated';
   id: string;
@@ -151,13 +193,14 @@ export interface ConnectorEventMap {
 export type ErrorCode =
   | 'not-running' | 'permission-denied' | 'permission-needed' | 'origin-not-allowed'
   | 'pairing-refused' | 'pairing-open' | 'pairing-timed-out' | 'not-paired' | 'outdated'
-  | 'upload-busy' | 'activation-failed' | 'not-a-font' | 'unsupported-type' | 'too-large'
+  | 'other-user' | 'upload-busy' | 'activation-failed' | 'not-a-font' | 'unsupported-type' | 'too-large'
   | 'removal-failed' | 'invalid-id' | 'answer-lost' | 'unexpected';
 
 export declare class ConnectorError extends Error {
   constructor(code: ErrorCode, message: string,
     options?: { status?: number; connectorMessage?: string; cause?: unknown });
   readonly code: ErrorCode;
+  readonly name: string;
   /** The HTTP status, 0 when no answer was read. */
   readonly status: number;
   /** The connector's sentence, word for word, or ''. */
@@ -165,38 +208,52 @@ export declare class ConnectorError extends Error {
 }
 
 export declare class NotRunningError extends ConnectorError {
+  readonly name: 'NotRunningError';
   constructor(cause?: unknown);
   readonly code: 'not-running';
 }
+/** The connector that answers belongs to another Windows account or session (421); the kept token stays. */
+export declare class OtherUserError extends ConnectorError {
+  readonly name: 'OtherUserError';
+  constructor(sentence: string);
+  readonly code: 'other-user';
+}
 export declare class LocalNetworkPermissionError extends ConnectorError {
+  readonly name: 'LocalNetworkPermissionError';
   constructor(state: 'denied' | 'prompt', cause?: unknown);
   readonly code: 'permission-denied' | 'permission-needed';
   readonly state: 'denied' | 'prompt';
 }
 export declare class OriginNotAllowedError extends ConnectorError {
+  readonly name: 'OriginNotAllowedError';
   constructor(origin: string);
   readonly code: 'origin-not-allowed';
   readonly origin: string;
 }
 export declare class PairingRefusedError extends ConnectorError {
+  readonly name: 'PairingRefusedError';
   constructor(sentence: string);
   readonly code: 'pairing-refused';
 }
 export declare class PairingOpenError extends ConnectorError {
+  readonly name: 'PairingOpenError';
   constructor(sentence: string);
   readonly code: 'pairing-open';
 }
 export declare class PairingTimedOutError extends ConnectorError {
+  readonly name: 'PairingTimedOutError';
   constructor(status: number, sentence?: string, cause?: unknown);
   readonly code: 'pairing-timed-out';
 }
 export declare class NotPairedError extends ConnectorError {
+  readonly name: 'NotPairedError';
   constructor(sentence: string, pairAgain: () => Promise<{ version: string }>);
   readonly code: 'not-paired';
   /** Starts a new pairing, as `connect()`. */
   pairAgain(): Promise<{ version: string }>;
 }
 export declare class OutdatedConnectorError extends ConnectorError {
+  readonly name: 'OutdatedConnectorError';
   constructor(version: string, minVersion: string);
   readonly code: 'outdated';
   /** The version the connector reported. */
@@ -204,51 +261,89 @@ export declare class OutdatedConnectorError extends ConnectorError {
   readonly minVersion: string;
 }
 export declare class UploadBusyError extends ConnectorError {
+  readonly name: 'UploadBusyError';
   constructor(sentence: string);
   readonly code: 'upload-busy';
 }
 export declare class ActivationFailedError extends ConnectorError {
+  readonly name: 'ActivationFailedError';
   constructor(sentence: string);
   readonly code: 'activation-failed';
 }
 export declare class NotAFontError extends ConnectorError {
+  readonly name: 'NotAFontError';
   constructor(sentence: string);
   readonly code: 'not-a-font';
 }
 export declare class UnsupportedTypeError extends ConnectorError {
+  readonly name: 'UnsupportedTypeError';
   constructor(sentence: string);
   readonly code: 'unsupported-type';
 }
 export declare class TooLargeError extends ConnectorError {
+  readonly name: 'TooLargeError';
   constructor(sentence?: string);
   readonly code: 'too-large';
 }
 export declare class RemovalFailedError extends ConnectorError {
+  readonly name: 'RemovalFailedError';
   constructor(sentence: string);
   readonly code: 'removal-failed';
 }
 export declare class InvalidIdError extends ConnectorError {
+  readonly name: 'InvalidIdError';
   constructor(sentence?: string);
   readonly code: 'invalid-id';
 }
 export declare class AnswerLostError extends ConnectorError {
+  readonly name: 'AnswerLostError';
   constructor(status: number, cause?: unknown);
   readonly code: 'answer-lost';
 }
 export declare class UnexpectedAnswerError extends ConnectorError {
+  readonly name: 'UnexpectedAnswerError';
   constructor(status: number, sentence: string);
   readonly code: 'unexpected';
 }
 
+/** Every concrete error of the module: `switch (error.code)` narrows it to its class. */
+export type AnyConnectorError =
+  | NotRunningError
+  | OtherUserError
+  | LocalNetworkPermissionError
+  | OriginNotAllowedError
+  | PairingRefusedError
+  | PairingOpenError
+  | PairingTimedOutError
+  | NotPairedError
+  | OutdatedConnectorError
+  | UploadBusyError
+  | ActivationFailedError
+  | NotAFontError
+  | UnsupportedTypeError
+  | TooLargeError
+  | RemovalFailedError
+  | InvalidIdError
+  | AnswerLostError
+  | UnexpectedAnswerError;
+
+/** Whether `value` is one of the module's errors (also of another copy of the module on the page). */
+export declare function isConnectorError(value: unknown): value is AnyConnectorError;
+
 export declare function localNetworkPermission(): Promise<LocalNetworkPermissionState>;
 
-export declare class Connector extends EventTarget {
+export declare class Connector extends EventTarget implements Disposable {
+  /** @throws TypeError when `url` is not the loopback's. */
   constructor(options?: ConnectorOptions);
   readonly origin: string;
   readonly url: string;
   readonly minVersion: string;
+  readonly permission: () => Promise<LocalNetworkPermissionState>;
+  readonly now: () => number;
+  readonly locks: LockManagerLike | null;
+  readonly promptAfter: number;
   /** The kept token, or ''. */
-  token: string;
+  readonly token: string;
   /** Whether a token is kept (not whether the connector still knows it). */
   readonly paired: boolean;
   /** Whether the browser's own question is taken to be open. */
@@ -256,8 +351,8 @@ export declare class Connector extends EventTarget {
 
   /** Pairs this browser: the user answers a box in Windows. */
   connect(options?: CallOptions): Promise<{ version: string }>;
-  /** Whether the connector runs and knows this browser, without any box in Windows. */
-  status(options?: CallOptions): Promise<Status>;
+  /** Whether the connector runs and knows this browser, without any box in Windows nor question of the browser. */
+  status(options?: StatusOptions): Promise<Status>;
   /** Resolves once the connector answers; never pairs. */
   waitUntilRunning(options?: WaitOptions): Promise<Status>;
   list(options?: CallOptions): Promise<Font[]>;
@@ -265,8 +360,17 @@ export declare class Connector extends EventTarget {
   deactivate(id: string, options?: CallOptions): Promise<void>;
   /** Drops the token; `unpaired` follows when there was one. */
   forget(): void;
-  /** Stops listening to the other tabs. */
+  /** Stops listening to the other tabs and to the permission; the default instance opens again at the next `connector()`. */
   close(): void;
+  /** As `close()`. */
+  [Symbol.dispose](): void;
+
+  /** Calls `listener` after each change of the snapshot; returns the function that unsubscribes. Bound. */
+  readonly subscribe: (listener: () => void) => () => void;
+  /** The snapshot now. Bound. */
+  readonly getSnapshot: () => ConnectorSnapshot;
+  /** The one snapshot a server renders. Bound. */
+  readonly getServerSnapshot: () => ConnectorSnapshot;
 
   addEventListener<K extends keyof ConnectorEventMap>(type: K,
     listener: (this: Connector, event: ConnectorEventMap[K]) => void,
@@ -283,8 +387,13 @@ export declare class Connector extends EventTarget {
 /** The page's default Connector, which the functions below use. */
 export declare function connector(): Connector;
 export declare function connect(options?: CallOptions): Promise<{ version: string }>;
-export declare function status(options?: CallOptions): Promise<Status>;
+export declare function status(options?: StatusOptions): Promise<Status>;
 export declare function waitUntilRunning(options?: WaitOptions): Promise<Status>;
 export declare function list(options?: CallOptions): Promise<Font[]>;
 export declare function activate(file: Blob, options?: ActivateOptions): Promise<ActivatedFont>;
 export declare function deactivate(id: string, options?: CallOptions): Promise<void>;
+/** The default instance's store: `useSyncExternalStore(subscribe, getSnapshot, getServerSnapshot)`. */
+export declare function subscribe(listener: () => void): () => void;
+export declare function getSnapshot(): ConnectorSnapshot;
+/** The one snapshot a server renders; it makes no instance and touches no browser global. */
+export declare function getServerSnapshot(): ConnectorSnapshot;

@@ -1,6 +1,7 @@
 // The client module against a scripted transport: what it sends, and which
 // error each answer of the connector becomes. Run with `node --test`.
 import assert from 'node:assert/strict';
+import { getEventListeners } from 'node:events';
 import { test } from 'node:test';
 
 import * as mod from '../../web/conector.js';
@@ -19,20 +20,23 @@ class MemoryStorage {
 // A scripted connector: `answer(request)` returns {status, body} or throws
 // (a failed connection); {status, broken: true} is an answer whose body
 // breaks off. Every request is recorded. A pending request ends with its
-// signal's reason when the signal is aborted, as fetch does.
+// signal's reason when the signal is aborted, and lets go of the signal when
+// it ends, as fetch does.
 function transport(answer) {
   const sent = [];
   globalThis.fetch = (url, init) => new Promise((resolve, reject) => {
     const request = { url, method: init.method, headers: { ...init.headers }, body: init.body };
     sent.push(request);
-    init.signal?.addEventListener('abort', () => reject(init.signal.reason), { once: true });
-    (async () => answer(request))().then(({ status, body, broken }) => resolve({
-      status,
-      text: async () => {
-        if (broken) throw new TypeError('network error');
-        return typeof body === 'string' ? body : JSON.stringify(body ?? '');
-      },
-    }), reject);
+    const onAbort = () => reject(init.signal.reason);
+    init.signal?.addEventListener('abort', onAbort, { once: true });
+    (async () => answer(request))().finally(() => init.signal?.removeEventListener('abort', onAbort))
+      .then(({ status, body, broken }) => resolve({
+        status,
+        text: async () => {
+          if (broken) throw new TypeError('network error');
+          return typeof body === 'string' ? body : JSON.stringify(body ?? '');
+        },
+      }), reject);
   });
   globalThis.XMLHttpRequest = class {
     constructor() { this.upload = {}; this.headers = {}; this.readyState = 0; this.status = 0; }
@@ -338,9 +342,13 @@ const abortMoments = [
   ['during an upload', {}, hang, (c, signal) => c.activate(font(), { signal }), 1, 10],
   ['while an earlier request holds the open question', { permission: 'prompt' }, hang,
     (c, signal) => {
-      // The earlier request ends with the test (its question stays open).
-      c.list({ signal: AbortSignal.timeout(300) }).catch(() => {});
-      return c.deactivate(ID, { signal });
+      // The earlier request ends with the call (its question stays open
+      // until then): the page's other requests wait behind it.
+      const earlier = new AbortController();
+      c.list({ signal: earlier.signal }).catch(() => {});
+      const call = c.deactivate(ID, { signal });
+      call.catch(() => {}).finally(() => earlier.abort());
+      return call;
     }, 1, 60],
   ['during the back-off after upload-busy', {},
     () => ({ status: 409, body: { error: 'Outra fonte está sendo ativada. Tente novamente em instantes.' } }),
@@ -396,14 +404,18 @@ test('an answer whose body breaks off is reported, not taken as empty', async ()
 const fontsAnswer = (version = '1.0.1') => ({ status: 200, body: { fonts: [], version } });
 
 // [case, token kept, connector's answer, status(), token kept afterwards]
+const granted = { permission: 'granted' };
 const statuses = [
-  ['not running, no token', '', refused, { running: false, paired: false }, ''],
-  ['not running, a token kept', TOKEN, refused, { running: false, paired: true }, TOKEN],
+  ['not running, no token', '', refused, { running: false, paired: false, ...granted }, ''],
+  ['not running, a token kept', TOKEN, refused, { running: false, paired: true, ...granted }, TOKEN],
   ['running, no token', '', () => ({ status: 401, body: { error: 'Conecte este navegador ao Windows.' } }),
-    { running: true, paired: false }, ''],
+    { running: true, paired: false, ...granted }, ''],
   ['running, token forgotten by the connector', TOKEN,
-    () => ({ status: 401, body: { error: 'Conecte este navegador ao Windows.' } }), { running: true, paired: false }, ''],
-  ['running and paired', TOKEN, () => fontsAnswer(), { running: true, paired: true, version: '1.0.1' }, TOKEN],
+    () => ({ status: 401, body: { error: 'Conecte este navegador ao Windows.' } }), { running: true, paired: false, ...granted }, ''],
+  ['running and paired', TOKEN, () => fontsAnswer(), { running: true, paired: true, version: '1.0.1', ...granted }, TOKEN],
+  ['the connector of another Windows user', TOKEN,
+    () => ({ status: 421, body: { error: 'Esse conector é de outro usuário.' } }),
+    { running: true, paired: false, ...granted, reason: 'other-user', message: 'Esse conector é de outro usuário.' }, TOKEN],
 ];
 
 for (const [name, token, answer, expected, after] of statuses) {
@@ -421,9 +433,12 @@ for (const [name, token, answer, expected, after] of statuses) {
 }
 
 test('status with the permission denied rejects; it does not say "not running"', async () => {
-  transport(refused);
-  const error = await client({ permission: ['prompt', 'denied'] }).c.status().catch((e) => e);
-  assert.equal(error.code, 'permission-denied');
+  for (const [permission, options] of [['denied', {}], [['prompt', 'denied'], { probe: true }]]) {
+    const sent = transport(refused);
+    const error = await client({ permission }).c.status(options).catch((e) => e);
+    assert.equal(error.code, 'permission-denied');
+    assert.equal(sent.length, 0);
+  }
 });
 
 test('waitUntilRunning polls with growing pauses until the connector answers, and never pairs', async () => {
@@ -436,10 +451,11 @@ test('waitUntilRunning polls with growing pauses until the connector answers, an
     return { status: 401, body: { error: 'Conecte este navegador ao Windows.' } };
   });
   const state = await client({ token: '' }).c.waitUntilRunning({ interval: 40, maxInterval: 60 });
-  assert.deepEqual(state, { running: true, paired: false });
+  assert.deepEqual(state, { running: true, paired: false, permission: 'granted' });
   assert.ok(sent.every((r) => r.method === 'GET'));
+  // Each pause is its nominal length (40, 60, 60) less up to a quarter.
   const pauses = times.slice(1).map((t, i) => t - times[i]);
-  assert.ok(pauses[0] >= 35 && pauses[1] >= 55 && pauses[2] >= 55 && pauses[2] < 500, `${pauses}`);
+  assert.ok(pauses[0] >= 28 && pauses[1] >= 43 && pauses[2] >= 43 && pauses[2] < 500, `${pauses}`);
 });
 
 // [version reported, outdated]
@@ -468,23 +484,33 @@ for (const [version, outdated] of versions) {
 
 // ---------------------------------------------------------------- several tabs
 
+// In a browser each tab runs its own copy of the module, which marks its
+// messages with a mark of its own; the tabs of a test share one copy. So the
+// fakes below give a message that crosses to another tab another mark.
+const fromOtherTab = (message) => (message && typeof message === 'object' ? { ...message, page: `other:${message.page}` } : message);
+
 // BroadcastChannel between the tabs of one test: delivered later, never to
-// the sender, as browsers do.
+// the sender, as browsers do. Each call makes the channel of another tab,
+// unless it names the tab of an earlier one.
 function channels() {
   const members = new Set();
-  return () => {
+  let tabs = 0;
+  return (tab = `tab ${(tabs += 1)}`) => {
     const target = new EventTarget();
     const channel = {
       postMessage(data) {
         if (channel.closed) throw new Error('closed');
-        const copy = structuredClone(data);
         for (const other of members) {
-          if (other !== channel) setTimeout(() => other.target.dispatchEvent(new MessageEvent('message', { data: copy })));
+          if (other === channel) continue;
+          const copy = structuredClone(other.tab === tab ? data : fromOtherTab(data));
+          setTimeout(() => other.target.dispatchEvent(new MessageEvent('message', { data: copy })));
         }
       },
       addEventListener: (...a) => target.addEventListener(...a),
+      removeEventListener: (...a) => target.removeEventListener(...a),
       close() { channel.closed = true; members.delete(channel); },
       target,
+      tab,
     };
     members.add(channel);
     return channel;
@@ -502,7 +528,8 @@ function sharedStorage() {
       for (const other of windows) {
         if (other === win) continue;
         const event = new Event('storage');
-        Object.assign(event, { key, oldValue, newValue, storageArea: other.storage });
+        const crossed = newValue?.startsWith('{') ? JSON.stringify(fromOtherTab(JSON.parse(newValue))) : newValue;
+        Object.assign(event, { key, oldValue, newValue: crossed, storageArea: other.storage });
         setTimeout(() => other.dispatchEvent(event));
       }
     };
@@ -596,8 +623,9 @@ function lockManager() {
       queues.set(name, run.catch(() => {}));
       if (!signal) return run;
       return new Promise((resolve, reject) => {
-        signal.addEventListener('abort', () => { if (!granted) reject(signal.reason); }, { once: true });
-        run.then(resolve, reject);
+        const onAbort = () => { if (!granted) reject(signal.reason); };
+        signal.addEventListener('abort', onAbort, { once: true });
+        run.finally(() => signal.removeEventListener('abort', onAbort)).then(resolve, reject);
       });
     },
   };
@@ -652,3 +680,399 @@ for (const [busyRetry, answersInTurn, count, code] of retries) {
     else assert.equal(result.id, ID);
   });
 }
+
+// ---------------------------------------------------------------- the connector of another Windows user
+
+const OTHER_USER = 'O conector em execução neste computador pertence a outro usuário do Windows.';
+
+test('a 421 on any route is other-user, with the connector\'s sentence, and the kept token stays', async () => {
+  for (const operation of ['connect', 'list', 'activate', 'deactivate']) {
+    for (const body of [{ error: OTHER_USER }, '']) {
+      const sent = transport(() => ({ status: 421, body }));
+      const { c, storage } = client();
+      const seen = events(c, ['unpaired']);
+      const error = await run(c, operation).catch((e) => e);
+      assert.ok(error instanceof mod.OtherUserError, `${operation}: ${error}`);
+      assert.equal(error.code, 'other-user');
+      assert.equal(error.status, 421);
+      // Its own sentence when the connector sent none.
+      assert.equal(error.message, body ? OTHER_USER : 'O conector de fontes em execução neste computador pertence a outro usuário do Windows.');
+      assert.equal(storage.getItem(mod.TOKEN_KEY), TOKEN);
+      assert.deepEqual(seen, []);
+      assert.equal(sent.length, 1, 'not sent again as a busy upload would be');
+      assert.equal(c.getSnapshot().otherUser, true);
+      assert.equal(c.getSnapshot().running, true);
+    }
+  }
+});
+
+// ---------------------------------------------------------------- errors
+
+test('isConnectorError: every error of the module, also from another copy of it, and nothing else', () => {
+  const classes = Object.values(mod).filter((v) => typeof v === 'function' && v.prototype instanceof mod.ConnectorError);
+  assert.equal(classes.length, 18);
+  for (const Class of classes) {
+    const error = new Class();
+    assert.ok(mod.isConnectorError(error), Class.name);
+    // The name is written in each class, not taken from the class.
+    assert.equal(error.name, Class.name);
+    assert.match(String(error), new RegExp(`^${Class.name}: `));
+  }
+  // What another copy of the module makes: another class, the same mark.
+  class Elsewhere extends Error {
+    get [Symbol.for('velunara.conector.error')]() { return true; }
+  }
+  const foreign = Object.assign(new Elsewhere('x'), { code: 'not-running' });
+  assert.ok(mod.isConnectorError(foreign));
+  for (const value of [new Error('x'), new DOMException('x', 'AbortError'), { code: 'not-running' }, null, undefined, 'not-running']) {
+    assert.equal(mod.isConnectorError(value), false, String(value));
+  }
+});
+
+// ---------------------------------------------------------------- the url
+
+// [url, accepted]
+const urls = [
+  ['http://127.0.0.1:47736', true], ['http://127.0.0.1:47736/', true], ['http://localhost:8080', true],
+  ['http://localhost:65535', true],
+  ['https://127.0.0.1:47736', false], ['http://127.0.0.1', false], ['http://localhost', false],
+  ['http://velunara.com.br:47736', false], ['http://127.0.0.1.nip.io:47736', false], ['http://localhost.:47736', false],
+  ['http://[::1]:47736', false], ['http://user@127.0.0.1:47736', false], ['http://127.0.0.1:47736/v1', false],
+  ['http://127.0.0.2:47736', false], ['http://localhost:0', false], ['http://localhost:65536', false],
+  ['HTTP://127.0.0.1:47736', false], [' http://127.0.0.1:47736', false], ['', false], [42, false],
+];
+
+for (const [url, accepted] of urls) {
+  test(`the url ${JSON.stringify(url)} is ${accepted ? 'taken' : 'a TypeError before anything is sent'}`, async () => {
+    const sent = transport(() => fontsAnswer());
+    if (!accepted) {
+      assert.throws(() => client({ url }), TypeError);
+      assert.deepEqual(sent, []);
+      return;
+    }
+    const { c } = client({ url });
+    await c.list();
+    assert.equal(sent[0].url, url.replace(/\/$/, '') + '/v1/fontes');
+    assert.equal(c.url, url.replace(/\/$/, ''));
+  });
+}
+
+// ---------------------------------------------------------------- a status that never asks
+
+test('status() with the permission at prompt sends nothing and knows nothing more; probe sends', async () => {
+  const sent = transport(() => fontsAnswer());
+  const { c } = client({ permission: 'prompt' });
+  assert.deepEqual(await c.status(), { running: undefined, paired: true, permission: 'prompt' });
+  assert.deepEqual(sent, []);
+  assert.equal(c.getSnapshot().running, undefined);
+  assert.equal(c.getSnapshot().permission, 'prompt');
+  assert.deepEqual(await c.status({ probe: true }), { running: true, paired: true, permission: 'prompt', version: '1.0.1' });
+  assert.equal(sent.length, 1);
+  // What an earlier request told is kept.
+  transport(refused);
+  assert.equal((await c.status()).running, true);
+});
+
+test('waitUntilRunning sends while the permission is at prompt, unless told not to; maxWait ends it', async () => {
+  const sent = transport(refused);
+  const { c } = client({ permission: 'prompt' });
+  const started = Date.now();
+  assert.deepEqual(await c.waitUntilRunning({ interval: 10, maxWait: 100 }), { running: false, paired: true, permission: 'prompt' });
+  assert.ok(Date.now() - started < 1000);
+  assert.ok(sent.length >= 2, `${sent.length}`);
+  const before = sent.length;
+  const quiet = await c.waitUntilRunning({ interval: 10, maxWait: 60, probe: false });
+  assert.equal(quiet.running, false, 'the earlier requests told');
+  assert.equal(sent.length, before);
+});
+
+// ---------------------------------------------------------------- the store
+
+test('the snapshot is frozen, the same object until something changes, and follows the calls', async () => {
+  const font = (id, family) => ({ id, family, ext: '.ttf', active: true });
+  const [A, B, C] = ['a1', 'b2', 'c3'].map((x) => x.repeat(32));
+  let fonts = [font(B, 'Beta'), font(C, 'Zeta')];
+  const answer = (r) => (r.method === 'GET' ? { status: 200, body: { fonts, version: '1.2.0' } }
+    : r.method === 'DELETE' ? { status: 200, body: { removed: true } }
+      : { status: 200, body: { ...font(A, 'Álef'), visibleToApplications: true } });
+  transport(answer);
+  const { c } = client();
+  let calls = 0;
+  const unsubscribe = c.subscribe(() => { calls += 1; });
+  const first = c.getSnapshot();
+  assert.ok(Object.isFrozen(first));
+  assert.deepEqual({ ...first }, { paired: true, running: undefined, permission: undefined, permissionPromptOpen: false,
+    fonts: undefined, version: undefined, otherUser: false });
+  await tick(5); // the permission, read once at the first subscription
+  assert.equal(c.getSnapshot().permission, 'granted');
+
+  await c.list();
+  const listed = c.getSnapshot();
+  assert.notEqual(listed, first);
+  assert.deepEqual([listed.running, listed.version, listed.fonts.map((f) => f.family)], [true, '1.2.0', ['Beta', 'Zeta']]);
+  assert.ok(Object.isFrozen(listed.fonts) && Object.isFrozen(listed.fonts[0]));
+  const seen = calls;
+  await c.list();
+  assert.equal(c.getSnapshot(), listed, 'the same list: the same snapshot');
+  assert.equal(calls, seen, 'and no call to the subscribers');
+
+  // A new font goes where the connector lists it: by the family's code
+  // points ('Á' after 'Z'), without the upload's own member.
+  await c.activate({ size: 10, name: 'a.ttf' });
+  assert.deepEqual(c.getSnapshot().fonts.map((f) => f.family), ['Beta', 'Zeta', 'Álef']);
+  assert.equal('visibleToApplications' in c.getSnapshot().fonts[2], false);
+  await c.deactivate(B);
+  assert.deepEqual(c.getSnapshot().fonts.map((f) => f.id), [C, A]);
+
+  transport(refused);
+  await c.status();
+  assert.equal(c.getSnapshot().running, false);
+  transport(() => ({ status: 401, body: { error: 'Conecte este navegador ao Windows.' } }));
+  await c.list().catch(() => {});
+  assert.deepEqual([c.getSnapshot().running, c.getSnapshot().paired], [true, false]);
+  const before = calls;
+  unsubscribe();
+  unsubscribe();
+  c.forget();
+  await c.connect().catch(() => {});
+  assert.equal(calls, before);
+});
+
+test('the snapshot follows an upload made in another tab', async () => {
+  transport((r) => (r.method === 'GET' ? fontsAnswer() : { status: 200, body: { id: ID, family: 'Nova', ext: '.otf', active: true } }));
+  const channel = channels();
+  const { c: a } = client({ channel: channel() });
+  const { c: b } = client({ channel: channel() });
+  // A tab that never listed knows no list, and an upload elsewhere does not
+  // make one up.
+  await a.activate(font());
+  await tick(10);
+  assert.equal(b.getSnapshot().fonts, undefined);
+  await b.list();
+  let told = 0;
+  b.subscribe(() => { told += 1; });
+  await a.deactivate(ID);
+  await a.activate(font());
+  await tick(10);
+  assert.deepEqual(b.getSnapshot().fonts, [{ id: ID, family: 'Nova', ext: '.otf', active: true }]);
+  assert.ok(told >= 1);
+  await a.deactivate(ID);
+  await tick(10);
+  assert.deepEqual(b.getSnapshot().fonts, []);
+  a.close();
+  b.close();
+});
+
+test('getServerSnapshot makes no instance and touches no browser global', async () => {
+  const names = ['localStorage', 'sessionStorage', 'navigator', 'location', 'window', 'document', 'BroadcastChannel',
+    'addEventListener', 'fetch', 'XMLHttpRequest'];
+  const saved = names.map((name) => [name, Object.getOwnPropertyDescriptor(globalThis, name)]);
+  const touched = [];
+  for (const name of names) {
+    Object.defineProperty(globalThis, name, { configurable: true, get() { touched.push(name); throw new Error(name); } });
+  }
+  let snapshot;
+  try {
+    snapshot = mod.getServerSnapshot();
+    assert.equal(mod.getServerSnapshot(), snapshot);
+  } finally {
+    for (const [name, descriptor] of saved) {
+      if (descriptor) Object.defineProperty(globalThis, name, descriptor);
+      else delete globalThis[name];
+    }
+  }
+  assert.deepEqual(touched, []);
+  assert.ok(Object.isFrozen(snapshot));
+  assert.deepEqual([snapshot.paired, snapshot.running, snapshot.fonts], [false, undefined, undefined]);
+  assert.equal(client().c.getServerSnapshot(), snapshot);
+});
+
+// A PermissionStatus with its change event, as browsers have it; the module
+// queries it through navigator.permissions. `queries` counts the queries.
+function browserPermission(state) {
+  class Status extends EventTarget {
+    state = state;
+    onchange = null;
+  }
+  const status = new Status();
+  const fake = { status, queries: 0, set(next) { status.state = next; status.dispatchEvent(new Event('change')); } };
+  globalThis.navigator = { permissions: { query: async ({ name }) => {
+    if (name !== 'loopback-network') throw new TypeError('not a permission name');
+    fake.queries += 1;
+    return status;
+  } } };
+  return fake;
+}
+
+test("the snapshot's permission follows the change event while subscribed, and lets go of it after", async () => {
+  const perm = browserPermission('prompt');
+  try {
+    const { c } = client({ permission: mod.localNetworkPermission });
+    const unsubscribe = c.subscribe(() => {});
+    await tick(5);
+    assert.equal(c.getSnapshot().permission, 'prompt');
+    perm.set('granted');
+    assert.equal(c.getSnapshot().permission, 'granted');
+    unsubscribe();
+    assert.equal(getEventListeners(perm.status, 'change').length, 0);
+    perm.set('denied');
+    assert.equal(c.getSnapshot().permission, 'granted');
+  } finally {
+    delete globalThis.navigator;
+  }
+});
+
+// ---------------------------------------------------------------- the permission's change event
+
+test("the browser's question: opened after promptAfter, closed by the change event, without polling", async () => {
+  const perm = browserPermission('prompt');
+  const gate = deferred();
+  const sent = transport(async () => {
+    if (sent.length === 1) await gate.promise;
+    return fontsAnswer();
+  });
+  try {
+    const { c } = client({ permission: mod.localNetworkPermission });
+    const seen = events(c, ['permissionprompt']);
+    const first = c.list();
+    const second = c.list();
+    await tick(60);
+    assert.deepEqual(seen, [['permissionprompt', { open: true }]]);
+    assert.equal(sent.length, 1);
+    const queried = perm.queries;
+    await tick(1200);
+    assert.ok(perm.queries - queried <= 1, `read ${perm.queries - queried} times while open`);
+    perm.set('granted'); // Permitir
+    assert.deepEqual(seen.at(-1), ['permissionprompt', { open: false }]);
+    await tick(5);
+    assert.equal(sent.length, 2, 'the next request goes once the user answered');
+    gate.resolve();
+    await Promise.all([first, second]);
+    assert.equal(getEventListeners(perm.status, 'change').length, 0);
+  } finally {
+    delete globalThis.navigator;
+  }
+});
+
+// ---------------------------------------------------------------- one page, one queue
+
+test('while the browser may ask, one request at a time in the page, whatever the instance', async () => {
+  const perm = { state: 'prompt' };
+  let inFlight = 0;
+  let most = 0;
+  transport(async () => {
+    inFlight += 1;
+    most = Math.max(most, inFlight);
+    await tick(30);
+    inFlight -= 1;
+    return fontsAnswer();
+  });
+  const clients = [0, 1, 2].map(() => client({ permission: async () => perm.state }).c);
+  await Promise.all([...clients, ...clients].map((c) => c.list()));
+  assert.equal(most, 1);
+  // Granted, they go together.
+  perm.state = 'granted';
+  most = 0;
+  await Promise.all(clients.map((c) => c.list()));
+  assert.ok(most > 1);
+});
+
+test("an instance of the same tab is not remote; another tab's is", async () => {
+  const storage = new MemoryStorage();
+  transport(tabAnswers);
+  // The browser's own channel (Node's BroadcastChannel delivers to the other
+  // channels of the same name in this process, as a browser does in a tab).
+  const make = () => new mod.Connector({ storage, origin: ORIGIN, permission: async () => 'granted', locks: null });
+  const [a, b] = [make(), make()];
+  const seen = events(b);
+  await a.connect();
+  await a.activate(font());
+  const elsewhere = new BroadcastChannel(mod.CHANNEL_NAME);
+  elsewhere.postMessage({ type: 'fontschange', change: 'deactivated', id: ID, page: 'another tab' });
+  await tick(30);
+  assert.deepEqual(seen, [['paired', { remote: false }], ['fontschange', { remote: false, change: 'activated', id: ID }],
+    ['fontschange', { remote: true, change: 'deactivated', id: ID }]]);
+  elsewhere.close();
+  a.close();
+  b[Symbol.dispose]();
+  // Closed: nothing more is heard.
+  const late = new BroadcastChannel(mod.CHANNEL_NAME);
+  late.postMessage({ type: 'fontschange', change: 'deactivated', id: ID, page: 'another tab' });
+  await tick(30);
+  late.close();
+  assert.equal(seen.length, 3);
+});
+
+test('Symbol.dispose closes an instance', () => {
+  const channel = channels()();
+  const { c } = client({ channel });
+  c[Symbol.dispose]();
+  assert.equal(channel.closed, true);
+});
+
+test('the default instance, closed, opens again at the next connector(), with its subscribers', async () => {
+  const c = mod.connector();
+  let told = 0;
+  mod.subscribe(() => { told += 1; });
+  c.close();
+  const other = new BroadcastChannel(mod.CHANNEL_NAME);
+  other.postMessage({ type: 'paired', token: TOKEN, page: 'another tab' });
+  await tick(30);
+  assert.equal(told, 0, 'closed, it hears nothing');
+  assert.equal(mod.connector(), c);
+  other.postMessage({ type: 'paired', token: TOKEN, page: 'another tab' });
+  await tick(30);
+  assert.ok(told >= 1);
+  assert.equal(mod.getSnapshot().paired, true);
+  other.close();
+  c.close();
+});
+
+// ---------------------------------------------------------------- no leaks
+
+test('one long-lived signal across many waits, retries and failed calls keeps no listener of the module', async () => {
+  const warnings = [];
+  const onWarning = (warning) => warnings.push(warning);
+  process.on('warning', onWarning);
+  const page = new AbortController();
+  const { signal } = page;
+  const counts = [];
+  const count = () => counts.push(getEventListeners(signal, 'abort').length);
+  try {
+    // A long wait for the connector: 150 refused tries.
+    let tries = 0;
+    transport(() => {
+      count();
+      tries += 1;
+      if (tries < 150) refused();
+      return fontsAnswer();
+    });
+    const { c } = client();
+    await c.waitUntilRunning({ signal, interval: 1, maxInterval: 1 });
+    // Busy retries: 40 of them.
+    let busyLeft = 40;
+    transport(() => {
+      count();
+      busyLeft -= 1;
+      return busyLeft >= 0 ? busy : { status: 200, body: { id: ID } };
+    });
+    await c.activate(font(), { signal, busyRetry: { attempts: 50, delay: 1, maxDelay: 1 } });
+    // Failed calls, and calls through the page's queue while the browser
+    // may ask, some of them cancelled by a signal of their own.
+    transport(() => { count(); refused(); });
+    for (let i = 0; i < 40; i += 1) await c.list({ signal }).catch(() => {});
+    const { c: asking } = client({ permission: 'prompt' });
+    for (let i = 0; i < 20; i += 1) {
+      const own = new AbortController();
+      const calls = [asking.list({ signal }), asking.list({ signal: own.signal }), asking.list({ signal })];
+      own.abort();
+      await Promise.allSettled(calls);
+    }
+  } finally {
+    process.off('warning', onWarning);
+  }
+  assert.ok(counts.length > 250);
+  assert.ok(Math.max(...counts) <= 3, `at most ${Math.max(...counts)} listeners at once`);
+  assert.equal(getEventListeners(signal, 'abort').length, 0);
+  assert.deepEqual(warnings.map(String), []);
+});

@@ -1,8 +1,11 @@
 // The client module as a web team gets it: `npm pack` in web/, the tarball
 // installed offline into an empty application, imported by its name, and the
 // typed consumer example compiled against the installed copy. Also that the
-// declarations name exactly what the module exports. Run with `node --test`
-// after scripts/bootstrap (it installs TypeScript in web/node_modules).
+// declarations name exactly what the module exports, that the manifest says
+// what a registry and a licence scanner read, and that publint and
+// @arethetypeswrong/cli (ES-module-only profile) find nothing. Run with
+// `node --test` after scripts/bootstrap (it installs the tools in
+// web/node_modules).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -14,6 +17,7 @@ import { fileURLToPath } from 'node:url';
 const web = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'web');
 const manifest = JSON.parse(readFileSync(join(web, 'package.json'), 'utf8'));
 const tsc = join(web, 'node_modules', 'typescript', 'bin', 'tsc');
+const tool = (name) => join(web, 'node_modules', '.bin', name);
 const npm = (args, cwd) => execFileSync('npm', [...args, '--no-audit', '--no-fund', '--loglevel=error'],
   { cwd, encoding: 'utf8', timeout: 120000, env: { ...process.env, npm_config_update_notifier: 'false' } });
 
@@ -33,11 +37,44 @@ before(() => {
 
 after(() => rmSync(work, { recursive: true, force: true }));
 
-test('the tarball holds the module, its declarations, the changelog and the manifest, nothing else', () => {
+test('the tarball holds the module and its parts, its declarations, the readme, the changelog, the licence and the manifest, nothing else', () => {
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
-    ['CHANGELOG.md', 'conector.d.ts', 'conector.js', 'package.json']);
+    ['CHANGELOG.md', 'LICENSE', 'README.md', 'conector.d.ts', 'conector.js', 'lib/connector.js', 'lib/constants.js',
+      'lib/errors.js', 'lib/permission.js', 'lib/tabs.js', 'lib/transport.js', 'package.json']);
   assert.equal(packed.name, manifest.name);
   assert.equal(packed.version, manifest.version);
+});
+
+test("the manifest names the licence, where the code and its faults live, the engines and public access; the package's licence is the repository's", () => {
+  assert.equal(manifest.license, 'MIT');
+  assert.equal(readFileSync(join(web, 'LICENSE'), 'utf8'), readFileSync(join(web, '..', 'LICENSE'), 'utf8'));
+  assert.match(readFileSync(join(web, 'LICENSE'), 'utf8'), /^MIT License\n/);
+  assert.equal(manifest.repository?.directory, 'web');
+  assert.match(manifest.repository?.url ?? '', /^git\+https:\/\//);
+  assert.match(manifest.homepage ?? '', /^https:\/\//);
+  assert.match(manifest.bugs?.url ?? '', /^https:\/\//);
+  assert.match(manifest.engines?.node ?? '', /^>=\d+/);
+  assert.equal(manifest.publishConfig?.access, 'public');
+  assert.equal(manifest.type, 'module');
+});
+
+test('publint finds nothing', () => {
+  let output;
+  try {
+    output = execFileSync(tool('publint'), ['run', '--strict', web], { encoding: 'utf8', timeout: 120000 });
+  } catch (error) {
+    assert.fail(`publint: ${error.stdout}${error.stderr}`);
+  }
+  assert.match(output, /All good!/);
+});
+
+test('@arethetypeswrong/cli finds nothing in the tarball, as an ES-module-only package', () => {
+  try {
+    execFileSync(tool('attw'), [join(work, packed.filename), '--profile', 'esm-only', '--format', 'table-flipped'],
+      { encoding: 'utf8', timeout: 120000, env: { ...process.env, NO_COLOR: '1' } });
+  } catch (error) {
+    assert.fail(`attw: ${error.stdout}${error.stderr}`);
+  }
 });
 
 test('the changelog has an entry for the version in the manifest', () => {

@@ -38,6 +38,16 @@ PAGE = "https://velunara.com.br/demo/"
 ARTIFACTS = rig.buildDir / "e2e-artifacts" / "browser"
 PERMISSION_QUERY = "navigator.permissions.query({name: 'loopback-network'}).then(s => s.state)"
 
+# One of the sentences of a connector that answers for another Windows user.
+OTHER_USER_SENTENCE = (
+    "O conector em execução neste computador pertence a outro usuário do Windows. Para usar o "
+    "seu, esse usuário precisa sair da conta dele; depois execute o Velunaria-Conector.exe novamente.")
+# The module's store, as the demo page uses it (the same module instance).
+STORE_FONTS = "import('/conector.js').then(m => m.getSnapshot().fonts?.map(f => f.id) ?? null)"
+# The page's requests for the list, as the browser's resource timing saw them.
+LIST_REQUESTS = ("performance.getEntriesByType('resource')"
+                 ".filter(e => e.name === 'http://127.0.0.1:47736/v1/fontes').length")
+
 PAIRING_QUESTION = (
     "Permitir que este navegador ative e desative fontes na sua sessão do Windows?\n\n"
     "Site: https://velunara.com.br\n\n"
@@ -82,6 +92,78 @@ class PageServer:
         self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.thread = threading.Thread(target=self.httpd.serve_forever, name="https", daemon=True)
         self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(10)
+
+
+class _OtherUserHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def _cors(self, origin):
+        self.send_header("Access-Control-Allow-Origin", origin)
+        self.send_header("Vary", "Origin")
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
+
+    def _answer(self):
+        origin = self.headers.get("Origin", "")
+        self.server.seen.append((self.command, self.path))
+        if self.headers.get("Host") != rig.HOST_HEADER or origin not in rig.ORIGINS:
+            body = "Origem não autorizada.".encode()
+            self.send_response(403)
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if self.command == "OPTIONS":
+            self.send_response(204)
+            self._cors(origin)
+            self.send_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS")
+            self.send_header("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Letravento")
+            self.send_header("Access-Control-Allow-Private-Network", "true")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        body = (json.dumps({"error": OTHER_USER_SENTENCE}, ensure_ascii=False) + "\n").encode()
+        self.send_response(421)
+        self._cors(origin)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_GET = do_POST = do_DELETE = do_OPTIONS = _answer
+
+    def log_message(self, format, *args):
+        pass
+
+
+class OtherUsersConnector:
+    """Stands in, on the connector's address, for a connector of another Windows
+    user. Under Wine every client of the real connector is its own user's, so
+    it never refuses one; this server answers as such a connector does: a
+    preflight gets 204 with the CORS headers, every other request 421 with the
+    headers of admitted answers and the connector's sentence. (The real one
+    also closes the connection after the 421; this one leaves closing to the
+    browser, so that no closed connection holds the port for the next story.)"""
+
+    def __init__(self):
+        self.httpd = http.server.ThreadingHTTPServer((rig.HOST, rig.PORT), _OtherUserHandler)
+        self.httpd.daemon_threads = True
+        self.httpd.seen = []
+        self.thread = threading.Thread(target=self.httpd.serve_forever, name="other-user", daemon=True)
+        self.thread.start()
+
+    @property
+    def seen(self):
+        return list(self.httpd.seen)
 
     def close(self):
         self.httpd.shutdown()
@@ -313,9 +395,12 @@ class BrowserStories:
         self.version = version
         self.assertEqual(self.browser.call("goto", url=PAGE), 200)
         self.browser.waitFor("#conectar")
+        # The page has asked what it asks on load.
+        self.browser.waitFor('html[data-inicio="pronto"]', state="attached")
         # The driver gave the permission under the name this engine knows:
         # an unknown name is taken silently and leaves the question open.
-        # (Headless Chromium refuses at the first request, not before.)
+        # (Headless Chromium refuses at the first request, not before: had
+        # the page sent one on load, the state would read 'denied' now.)
         expected = "prompt" if permission == "denied" and self.engine == "chromium" else permission
         self.assertEqual(self.browser.eval(PERMISSION_QUERY), expected)
 
@@ -401,6 +486,11 @@ class BrowserStories:
             " r.headers.get('Vary'), r.headers.get('X-Content-Type-Options')])")
         self.assertEqual(seen, [200, None, None, None])
 
+        # The other tab's store knows the (empty) list; it follows from here
+        # on without asking the connector.
+        self.assertEqual(self.browser.eval(STORE_FONTS, tab=1), [])
+        listedByTab1 = self.browser.eval(LIST_REQUESTS, tab=1)
+
         family = f"Velunara Navegador {os.urandom(4).hex()}"
         fontFile = self.makeFont(family)
         notFont = self.work / "leia-me.ttf"
@@ -431,8 +521,12 @@ class BrowserStories:
         self.assertEqual(self.browser.text(row + " .ativa"), "Sim")
         self.assertEqual(self.browser.text(row + " .visivel"), "Sim")
         self.snapshot("05-fonte-ativa")
-        # The other tab lists it too, without a reload.
+        # The other tab lists it too, without a reload, from its store: it
+        # heard of the upload and did not ask the connector for the list.
         self.browser.waitFor(row, tab=1)
+        self.assertEqual(self.browser.eval(STORE_FONTS, tab=1), [ident])
+        self.assertEqual(self.browser.eval(LIST_REQUESTS, tab=1), listedByTab1)
+        self.snapshot("05b-outra-aba-acompanha", tab=1)
         # What the page shows is what the connector did.
         self.assertTrue((rig.catalogDir() / f"{ident}.ttf").is_file())
         listed = conn.request("GET", "/v1/fontes", token=token).json()["fonts"]
@@ -523,12 +617,21 @@ class BrowserStories:
         self.assertEqual(self.browser.eval(PERMISSION_QUERY), "prompt")
         self.snapshot("12-primeira-visita-sem-conector")
 
-        # The user runs the connector and tries again: now the browser asks
-        # its own question, and the request waits for the answer.
+        # The user runs the connector and opens the page again: loading it
+        # asks nothing (a request now would make the browser ask).
         self.browser.close()
         conn = startConnector()
         self.useHeadedBrowser()
         self.openPage(permission="prompt", headed=self.headed)
+        time.sleep(4)  # longer than the module waits before it takes a question as open
+        self.assertEqual(self.browser.eval(PERMISSION_QUERY), "prompt")
+        self.assertEqual(self.browser.eval('document.querySelector("#aviso").hidden'), True)
+        self.assertEqual(self.browser.eval('document.querySelector("#estado").dataset.estado'), "inicio")
+        self.assertEqual(conn.boxTexts(), [])
+        self.snapshot("12b-pagina-aberta-sem-pergunta")
+
+        # The user clicks: now the browser asks its own question, and the
+        # request waits for the answer.
         self.browser.call("click", selector="#conectar")
         self.browser.waitFor('#aviso[data-tipo="pergunta-do-navegador"]')
         self.assertEqual(self.browser.text("#aviso-titulo"), "Responda à pergunta do navegador")
@@ -561,6 +664,42 @@ class BrowserStories:
         box.yes()
         self.browser.waitFor('#estado[data-estado="conectado"]')
         self.stopConnector(conn)
+
+    def testTheConnectorOfAnotherWindowsUser(self):
+        # Another user of this computer holds the connector's address: their
+        # connector answers 421 to this browser, on every route.
+        waitPortFree()
+        other = OtherUsersConnector()
+        self.addCleanup(other.close)
+        self.openPage()
+        # A token this user's own connector gave: it must outlive the 421.
+        token = "ab" * 32
+        self.browser.eval(f"localStorage.setItem('velunara.conector.token', '{token}')")
+        self.browser.call("reload")
+        self.browser.waitFor('#aviso[data-tipo="outro-usuario"]')
+        self.assertEqual(self.browser.text("#aviso-titulo"), "O conector está em uso por outro usuário do Windows")
+        # The connector's own sentence, word for word.
+        self.assertEqual(self.browser.text("#aviso-texto"), OTHER_USER_SENTENCE)
+        self.assertIn("saia da conta dela", self.browser.text("#aviso-passos"))
+        self.assertIn("Velunaria-Conector.exe", self.browser.text("#aviso-passos"))
+        self.snapshot("16-outro-usuario")
+        self.assertEqual(self.browser.eval("localStorage.getItem('velunara.conector.token')"), token)
+        # Without a token, pairing meets the same answer (and no box can open in
+        # the other user's session).
+        self.browser.eval("localStorage.removeItem('velunara.conector.token')")
+        self.browser.call("reload")
+        self.browser.waitFor('html[data-inicio="pronto"]', state="attached")
+        self.browser.call("click", selector="#conectar")
+        deadline = time.monotonic() + 30
+        while ("POST", "/v1/conectar") not in other.seen:
+            if time.monotonic() >= deadline:
+                self.fail(f"no pairing request reached the address: {other.seen}")
+            time.sleep(0.2)
+        self.browser.waitFor('#aviso[data-tipo="outro-usuario"]')
+        self.browser.waitFor('#estado[data-estado="erro"]')
+        self.assertEqual({m for m, _ in other.seen}, {"OPTIONS", "GET", "POST"})
+        # The browser first: the connections it closes leave the port free.
+        self.browser.close()
 
 
 class ChromiumTest(BrowserStories, rig.RigTestCase):

@@ -29,6 +29,13 @@ const visibility = new Map(Object.entries(JSON.parse(sessionStorage.getItem(VISI
 function rememberVisibility(id, visible) {
   visibility.set(id, visible);
   sessionStorage.setItem(VISIBILITY_KEY, JSON.stringify(Object.fromEntries(visibility)));
+  // The list may show the font already: it follows the module's store,
+  // which learnt of it before this answer was read here.
+  const cell = document.querySelector(`#fontes tbody tr[data-id="${id}"] .visivel`);
+  if (cell) {
+    cell.className = 'visivel';
+    yesNo(cell, visible);
+  }
 }
 
 // ---------------------------------------------------------------- state and warnings
@@ -43,6 +50,7 @@ function setState(state, text) {
   $('#conectar').textContent = state === 'conectado' ? 'Conectar de novo' : 'Conectar ao Windows';
   // Unconnected, the page does not know which fonts are active.
   if (state !== 'conectado') {
+    shownFonts = undefined;
     $('#fontes tbody').replaceChildren();
     $('#fontes').hidden = true;
     $('#lista-vazia').textContent = 'Conecte este navegador ao Windows para ver as fontes ativadas.';
@@ -100,6 +108,15 @@ function explainNotRunning() {
   watchForConnector();
 }
 
+// The connector that answers is another Windows user's (or this user's in
+// another session): nothing here can be done until that user signs out.
+function explainOtherUser(sentence) {
+  stopWatching();
+  setState('erro', 'O conector de fontes deste computador está em uso por outro usuário do Windows.');
+  showWarning('outro-usuario', 'O conector está em uso por outro usuário do Windows', sentence,
+    'passos-outro-usuario', retry);
+}
+
 // While the page says that the connector is not running, it asks now and
 // then (never pairing, so no Windows box) and moves on by itself once the
 // user has started or installed it.
@@ -118,7 +135,9 @@ function watchForConnector() {
   client.waitUntilRunning({ signal: controller.signal }).then((status) => {
     if (controller.signal.aborted) return;
     watching = null;
-    if (status.paired) {
+    if (status.reason === 'other-user') {
+      explainOtherUser(status.message);
+    } else if (status.paired) {
       refresh();
     } else if (hadToken) {
       setState('inicio', 'Este navegador não está conectado ao Windows.');
@@ -150,6 +169,9 @@ function explain(error) {
       // Also a browser that blocks such requests by default without
       // asking: to the page that looks the same, so the steps mention it.
       explainNotRunning();
+      return true;
+    case 'other-user':
+      explainOtherUser(error.message);
       return true;
     case 'pairing-refused':
       setState('inicio', 'Este navegador não está conectado ao Windows.');
@@ -225,17 +247,28 @@ client.addEventListener('permissionprompt', (event) => {
 
 async function refresh() {
   stopWatching();
-  let fonts;
   try {
-    fonts = await client.list();
+    await client.list();
   } catch (error) {
     explain(error);
     return false;
   }
   hideWarning();
   setState('conectado', 'Conectado ao Windows.');
-  renderFonts(fonts);
+  // Drawn again: what this tab remembers beside the list may have changed.
+  shownFonts = undefined;
+  showFonts(client.getSnapshot());
   return true;
+}
+
+// The list shown is the module's store: it follows this tab's calls and the
+// uploads and removals of the other tabs without asking the connector again.
+let shownFonts;
+
+function showFonts(snapshot) {
+  if ($('#estado').dataset.estado !== 'conectado' || !snapshot.fonts || snapshot.fonts === shownFonts) return;
+  shownFonts = snapshot.fonts;
+  renderFonts(snapshot.fonts);
 }
 
 function yesNo(cell, value) {
@@ -259,6 +292,7 @@ function renderFonts(fonts) {
     body.append(row);
   }
   $('#fontes').hidden = fonts.length === 0;
+  $('#fontes').dataset.quantas = String(fonts.length);
   $('#lista-vazia').textContent = 'Nenhuma fonte ativada.';
   $('#lista-vazia').hidden = fonts.length !== 0;
 }
@@ -351,8 +385,13 @@ client.addEventListener('paired', (event) => {
 client.addEventListener('unpaired', (event) => {
   if (event.detail.remote) setState('inicio', 'Este navegador não está conectado ao Windows.');
 });
+client.subscribe(() => showFonts(client.getSnapshot()));
+// A change the store could not follow (a tab that sent no record, or a list
+// this tab never had): ask the connector.
 client.addEventListener('fontschange', (event) => {
-  if (event.detail.remote && $('#estado').dataset.estado === 'conectado') refresh();
+  const known = client.getSnapshot().fonts;
+  const followed = known && (event.detail.change === 'deactivated' || known.some((f) => f.id === event.detail.id));
+  if (event.detail.remote && $('#estado').dataset.estado === 'conectado' && !followed) refresh();
 });
 $('#arquivos').addEventListener('change', (event) => {
   addFiles([...event.target.files]);
@@ -370,7 +409,34 @@ dropZone.addEventListener('drop', (event) => {
   addFiles([...event.dataTransfer.files]);
 });
 
-if (client.paired) {
-  setState('conectando', 'Verificando a conexão com o Windows…');
-  refresh();
+// On load the page asks only what it may ask without any question to the
+// user: status() sends nothing while the browser's permission would make
+// the browser ask (the first click does), and never opens a box in Windows.
+async function start() {
+  const hadToken = client.paired;
+  if (hadToken) setState('conectando', 'Verificando a conexão com o Windows…');
+  let status;
+  try {
+    status = await client.status();
+  } catch (error) {
+    explain(error);
+    return;
+  }
+  if (status.reason === 'other-user') {
+    explainOtherUser(status.message);
+  } else if (status.running && status.paired) {
+    await refresh();
+  } else if (status.running === false && hadToken) {
+    explainNotRunning();
+  } else if (status.running && hadToken) {
+    setState('inicio', 'Este navegador não está conectado ao Windows.');
+    showWarning('conectar-de-novo', 'Conecte este navegador de novo',
+      'Conecte este navegador ao Windows. O conector não reconhece mais esta conexão; conecte de novo para continuar.',
+      null, pairAgain);
+  } else {
+    setState('inicio', hadToken ? 'Clique em Conectar ao Windows para continuar.'
+      : 'Este navegador ainda não está conectado ao Windows.');
+  }
 }
+
+start().finally(() => { document.documentElement.dataset.inicio = 'pronto'; });

@@ -3,27 +3,53 @@
 // fail the build if any export, member, result or event detail is `any`.
 import {
   connector, connect, status, waitUntilRunning, list, activate, deactivate, localNetworkPermission,
-  Connector, ConnectorError, NotPairedError, OutdatedConnectorError, LocalNetworkPermissionError,
+  subscribe, getSnapshot, getServerSnapshot, isConnectorError,
+  Connector, ConnectorError, NotPairedError, LocalNetworkPermissionError,
   CHANNEL_NAME, MAX_FONT_BYTES, TOKEN_KEY,
 } from '@velunara/conector';
 import type * as Conector from '@velunara/conector';
-import type { ActivatedFont, ErrorCode, Font, Status } from '@velunara/conector';
+import type { ActivatedFont, AnyConnectorError, ConnectorSnapshot, ErrorCode, Font, Status } from '@velunara/conector';
 
-// What the page shows for each failure: switch on `code`, never on the
-// class's name (minifiers rename classes).
+// What the page shows for each failure: switch on `code`, which narrows the
+// error to its class (never on the class's name).
 function explain(error: unknown): string {
   if (error instanceof DOMException && (error.name === 'AbortError' || error.name === 'TimeoutError')) {
     return error.name === 'TimeoutError' ? 'O conector demorou demais para responder.' : '';
   }
-  if (!(error instanceof ConnectorError)) return 'Algo deu errado.';
+  if (!isConnectorError(error)) return 'Algo deu errado.';
   const code: ErrorCode = error.code;
-  switch (code) {
-    case 'not-running': return 'Instale ou abra o conector de fontes.';
-    case 'permission-needed':
-    case 'permission-denied': return 'Permita o acesso aos aplicativos do dispositivo.';
-    case 'outdated': return error instanceof OutdatedConnectorError ? `Atualize o conector (${error.version}).` : error.message;
-    case 'not-paired': return 'Conecte este navegador ao Windows.';
-    default: return error.message;
+  switch (error.code) {
+    case 'not-running':
+      // @ts-expect-error only the permission's errors have a state
+      return error.state ?? 'Instale ou abra o conector de fontes.';
+    case 'permission-needed': return 'Responda Permitir à pergunta do navegador.';
+    case 'permission-denied': {
+      const state: 'denied' | 'prompt' = error.state;
+      return `Permita o acesso aos aplicativos do dispositivo (${state}).`;
+    }
+    case 'outdated': return `Atualize o conector (${error.version}, pelo menos ${error.minVersion}).`;
+    case 'not-paired': return error.pairAgain === undefined ? '' : 'Conecte este navegador ao Windows.';
+    case 'other-user': return `${error.connectorMessage} (${error.status})`;
+    case 'origin-not-allowed': return error.origin;
+    default: {
+      const name: string = error.name;
+      return `${error.message} (${code}, ${name})`;
+    }
+  }
+}
+
+// Every code is handled: a new code in the union breaks this build.
+function exhaustive(error: AnyConnectorError): number {
+  switch (error.code) {
+    case 'not-running': case 'permission-denied': case 'permission-needed': case 'origin-not-allowed':
+    case 'pairing-refused': case 'pairing-open': case 'pairing-timed-out': case 'not-paired': case 'outdated':
+    case 'other-user': case 'upload-busy': case 'activation-failed': case 'not-a-font': case 'unsupported-type':
+    case 'too-large': case 'removal-failed': case 'invalid-id': case 'answer-lost': case 'unexpected':
+      return error.status;
+    default: {
+      const never: never = error;
+      return never;
+    }
   }
 }
 
@@ -42,21 +68,26 @@ export async function page(file: File, input: HTMLInputElement): Promise<void> {
   client.addEventListener('paired', (event) => { input.dataset.pareado = event.detail.remote ? 'outra-aba' : 'esta-aba'; });
   client.addEventListener('unpaired', () => { input.disabled = true; });
 
-  // For React's useSyncExternalStore: subscribe and a snapshot.
-  const subscribe = (onChange: () => void): (() => void) => {
-    client.addEventListener('paired', onChange);
-    client.addEventListener('unpaired', onChange);
-    return () => {
-      client.removeEventListener('paired', onChange);
-      client.removeEventListener('unpaired', onChange);
-    };
-  };
-  const snapshot = (): boolean => client.paired;
-  subscribe(() => snapshot());
+  // The store, as useSyncExternalStore takes it.
+  const store: [(listener: () => void) => () => void, () => ConnectorSnapshot, () => ConnectorSnapshot] =
+    [subscribe, getSnapshot, getServerSnapshot];
+  const unsubscribe = store[0](() => {
+    const now: ConnectorSnapshot = client.getSnapshot();
+    const fonts: readonly Readonly<Font>[] | undefined = now.fonts;
+    const first: Readonly<Font> | undefined = fonts?.[0];
+    input.dataset.fontes = `${first?.family ?? ''} ${String(now.running)} ${now.permission ?? ''} ${now.version ?? ''}`;
+  });
+  unsubscribe();
+  // @ts-expect-error the token is kept by the module: connect() and forget() change it
+  client.token = '';
 
   try {
     const state: Status = await status();
-    if (!state.running) await waitUntilRunning({ signal: AbortSignal.timeout(300000), interval: 2000 });
+    if (state.reason === 'other-user') input.title = state.message ?? '';
+    if (state.running === undefined) await status({ probe: true, signal: AbortSignal.timeout(10000) });
+    if (!state.running) {
+      await waitUntilRunning({ signal: AbortSignal.timeout(300000), interval: 2000, maxWait: 60000, probe: false });
+    }
     if (!client.paired) {
       const { version } = await connect();
       input.dataset.versao = version;
@@ -78,7 +109,13 @@ export async function page(file: File, input: HTMLInputElement): Promise<void> {
   } catch (error) {
     if (error instanceof NotPairedError) await error.pairAgain();
     else if (error instanceof LocalNetworkPermissionError) input.dataset.permissao = error.state;
+    else if (error instanceof ConnectorError) input.dataset.codigo = String(exhaustive(error as AnyConnectorError));
     input.title = explain(error);
+  }
+
+  {
+    using own = new Connector({ url: 'http://localhost:47736', channel: null });
+    input.dataset.url = own.url + own.promptAfter;
   }
 
   const other = new Connector({
@@ -118,6 +155,9 @@ export type Checked = [
   Expect<Clean<Conector.Status>>,
   Expect<Clean<Conector.ActivateOptions>>,
   Expect<Clean<Conector.ConnectorOptions>>,
+  Expect<Clean<Conector.ConnectorSnapshot>>,
+  Expect<Clean<Conector.OtherUserError>>,
+  Expect<Clean<Conector.StatusOptions>>,
   Expect<Clean<Conector.FontsChangeDetail>>,
   Expect<Clean<Conector.PermissionPromptDetail>>,
   Expect<Clean<Conector.PairedDetail>>,
