@@ -38,10 +38,11 @@ PAGE = "https://velunara.com.br/demo/"
 ARTIFACTS = rig.buildDir / "e2e-artifacts" / "browser"
 PERMISSION_QUERY = "navigator.permissions.query({name: 'loopback-network'}).then(s => s.state)"
 
-# One of the sentences of a connector that answers for another Windows user.
+# The sentence of a connector that answers for another Windows account.
 OTHER_USER_SENTENCE = (
-    "O conector em execução neste computador pertence a outro usuário do Windows. Para usar o "
-    "seu, esse usuário precisa sair da conta dele; depois execute o Velunaria-Conector.exe novamente.")
+    "O conector em execução neste computador pertence a outra conta do Windows ou a um "
+    "programa do sistema. Para usar o seu, essa conta precisa sair do Windows; depois "
+    "execute o Velunaria-Conector.exe novamente.")
 # The module's store, as the demo page uses it (the same module instance).
 STORE_FONTS = "import('/conector.js').then(m => m.getSnapshot().fonts?.map(f => f.id) ?? null)"
 # The page's requests for the list, as the browser's resource timing saw them.
