@@ -66,9 +66,9 @@ std::expected<std::optional<std::map<std::string, font>>, error> decodeCatalog(
 // buffer used again is not grown again.
 void encodeCatalog(const std::map<std::string, font>& fonts, std::string& out);
 
-// A list of texts (navegadores.json). Null gives an empty list, and so does
-// a null element an empty text; anything else that is not an array of
-// strings is an error.
+// A list of texts (navegadores.json). Null gives an empty list; anything
+// else that is not an array of strings, a null element included, is an
+// error.
 std::expected<std::vector<std::string>, error> decodeStringList(std::string_view text);
 // Replaces the content of `out` with the list; an empty list gives exactly [].
 void encodeStringList(const std::vector<std::string>& list, std::string& out);
