@@ -13,6 +13,7 @@
 #include "platform/windows/base.h"
 #include "windows/check_other_process.h"
 #include "windows/message.h"
+#include "windows/session.h"
 #include "windows/stop_event.h"
 #include "windows/windows_fonts.h"
 
@@ -68,6 +69,7 @@ error serve(const std::string& dir, const http::settings& settings) {
   if (!made) return made.error();
   std::shared_ptr<service> svc = std::move(*made);
   svc->verify = [](const font& f) { return checkOtherProcess(f); };
+  svc->sessionActive = sessionInUse;
 
   // The watcher also wakes for `quit`, so that when serving fails for
   // another reason it can be joined rather than left waiting on a handle
