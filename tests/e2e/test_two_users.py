@@ -16,23 +16,11 @@ PORT_TAKEN = "Outra instância ou aplicativo já usa o endereço do conector."
 WSAEADDRINUSE = 10048
 
 
-def holdPortFromLinux(test):
-    """A Linux listener on 127.0.0.1:47736, closed when the test ends."""
-    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    test.addCleanup(holder.close)
-    # Earlier connections on the port may be in TIME_WAIT; on Linux that
-    # only blocks a bind without SO_REUSEADDR.
-    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    holder.bind((rig.HOST, rig.PORT))
-    holder.listen()
-    return holder
-
-
 class PortHolderTest(rig.RigTestCase):
 
     def portHolderFacts(self):
-        """What port_holder_facts.exe finds out about who holds the port."""
-        tool = rig.start(rig.tool("port_holder_facts"), str(rig.PORT), name="port_holder_facts")
+        """What lookup_facts.exe finds out about who holds the port."""
+        tool = rig.start(rig.tool("lookup_facts"), "holder", str(rig.PORT), name="lookup_facts")
         self.assertEqual(tool.wait(60), 0)
         return json.loads(tool.stdout())
 
@@ -54,7 +42,8 @@ class PortHolderTest(rig.RigTestCase):
         self.assertTrue(holder.running())
 
     def testLinuxProgramHoldsThePort(self):
-        holdPortFromLinux(self)
+        holder = rig.holdPortFromLinux()
+        self.addCleanup(holder.close)
         # A program of the prefix cannot bind it either; hold_port tells the
         # Winsock error of its bind.
         second = rig.start(rig.tool("hold_port"), str(rig.PORT), "1", name="hold_port")
@@ -76,7 +65,7 @@ class PortHolderTest(rig.RigTestCase):
 class ClientLookupTest(rig.RigTestCase):
 
     def testClientOutsideThePrefixIsUnknown(self):
-        facts = rig.start(rig.tool("peer_facts"), str(rig.PORT), name="peer_facts")
+        facts = rig.start(rig.tool("lookup_facts"), "client", str(rig.PORT), name="lookup_facts")
         # The first connection that succeeds is the one it looks up.
         deadline = time.monotonic() + 30
         while True:
@@ -85,7 +74,7 @@ class ClientLookupTest(rig.RigTestCase):
                 break
             except OSError:
                 self.assertTrue(facts.running(), facts.describe())
-                self.assertLess(time.monotonic(), deadline, "peer_facts.exe never listened")
+                self.assertLess(time.monotonic(), deadline, "lookup_facts.exe never listened")
                 time.sleep(0.1)
         with client:
             self.assertEqual(facts.wait(30), 0)

@@ -55,6 +55,18 @@ class peerLookupTest : public ::testing::Test {
     return std::move(*child);
   }
 
+  // A connection from this process to a listener of its own.
+  struct ownConnection {
+    testing::ownedSocket listener, client, accepted;
+  };
+  ownConnection connectFromHere() {
+    ownConnection c;
+    c.listener = testing::listenOn();
+    if (c.listener) c.client = testing::connectTo(testing::localEndpoint(c.listener.get()));
+    if (c.client) c.accepted = acceptWithin(c.listener.get(), childTimeLimit);
+    return c;
+  }
+
   testing::winsockUser winsock;
 };
 
@@ -88,15 +100,11 @@ TEST_F(peerLookupTest, ClientProgramOfThePrefixIsNamedWithItsUserAndSession) {
 }
 
 TEST_F(peerLookupTest, ConnectionFromThisProcessNamesIt) {
-  const auto listener = testing::listenOn();
-  ASSERT_TRUE(listener);
-  const auto client = testing::connectTo(testing::localEndpoint(listener.get()));
-  ASSERT_TRUE(client);
-  const auto accepted = acceptWithin(listener.get(), childTimeLimit);
-  ASSERT_TRUE(accepted);
+  const auto conn = connectFromHere();
+  ASSERT_TRUE(conn.accepted);
+  const SOCKET accepted = conn.accepted.get();
 
-  const peerFacts f =
-      lookUpPeer(testing::localEndpoint(accepted.get()), testing::remoteEndpoint(accepted.get()));
+  const peerFacts f = lookUpPeer(testing::localEndpoint(accepted), testing::remoteEndpoint(accepted));
   SCOPED_TRACE(describe(f));
   EXPECT_TRUE(f.rowFound);
   EXPECT_EQ(f.pid, GetCurrentProcessId());
@@ -109,14 +117,11 @@ TEST_F(peerLookupTest, ConnectionFromThisProcessNamesIt) {
 // none of them may be left out, and the table's network byte order must be
 // turned around (the byte-swapped row names no connection).
 TEST_F(peerLookupTest, OnlyTheClientsOwnRowMatches) {
-  const auto listener = testing::listenOn();
-  ASSERT_TRUE(listener);
-  const auto client = testing::connectTo(testing::localEndpoint(listener.get()));
-  ASSERT_TRUE(client);
-  const auto accepted = acceptWithin(listener.get(), childTimeLimit);
-  ASSERT_TRUE(accepted);
-  const tcpEndpoint s = testing::localEndpoint(accepted.get());
-  const tcpEndpoint c = testing::remoteEndpoint(accepted.get());
+  const auto conn = connectFromHere();
+  ASSERT_TRUE(conn.accepted);
+  const SOCKET accepted = conn.accepted.get();
+  const tcpEndpoint s = testing::localEndpoint(accepted);
+  const tcpEndpoint c = testing::remoteEndpoint(accepted);
   auto swapped = [](std::uint16_t p) { return static_cast<std::uint16_t>((p >> 8) | (p << 8)); };
 
   struct lookupCase {
