@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "windows/environment.h"
 #include "windows/message.h"
+#include "windows/port_taken.h"
 #include "windows/process.h"
 #include "windows/registry.h"
 #include "windows/stop_event.h"
@@ -104,11 +105,7 @@ error install(const std::string& dir) {
       Sleep(startPauseMs);
       present = openPresence();
     }
-    if (!present) {
-      return error::make(
-          "O conector foi instalado, mas não iniciou. Verifique se outro aplicativo ocupa a "
-          "porta local 47736.");
-    }
+    if (!present) return error::make(std::string(notStartedTextFor(listenPort)));
   }
   present.reset();
   message("Conector disponível. Volte à aba do Letravento e clique em Conectar ao Windows.",

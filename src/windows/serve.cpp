@@ -13,6 +13,8 @@
 #include "platform/windows/base.h"
 #include "windows/check_other_process.h"
 #include "windows/message.h"
+#include "windows/port_taken.h"
+#include "windows/session.h"
 #include "windows/stop_event.h"
 #include "windows/windows_fonts.h"
 
@@ -42,7 +44,7 @@ error serve(const std::string& dir, const http::settings& settings) {
   // Bound first, so a second connector fails before touching anything.
   http::server server(settings);
   if (server.listen(listenAddress, listenPort)) {
-    return error::make("Outra instância ou aplicativo já usa o endereço do conector.");
+    return error::make(std::string(bindFailureText(listenPort, server.listenErrorCode())));
   }
   listenerCloser closeListenerLast{server};
 
@@ -68,6 +70,7 @@ error serve(const std::string& dir, const http::settings& settings) {
   if (!made) return made.error();
   std::shared_ptr<service> svc = std::move(*made);
   svc->verify = [](const font& f) { return checkOtherProcess(f); };
+  svc->sessionActive = sessionInUse;
 
   // The watcher also wakes for `quit`, so that when serving fails for
   // another reason it can be joined rather than left waiting on a handle

@@ -108,15 +108,8 @@ class InstallTest(NotInstalledTestCase):
         self.assertFalse(rig.connectorPresent())
 
     def testPortHeldByAnotherProgram(self):
-        import socket
-        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        holder = rig.holdPortFromLinux()
         self.addCleanup(holder.close)
-        # Connections that earlier stories' connectors closed may still be in
-        # TIME_WAIT on this port; on Linux that only blocks a bind without
-        # SO_REUSEADDR. The listener still keeps the connector out.
-        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        holder.bind((rig.HOST, rig.PORT))
-        holder.listen()
         installer = rig.start(rig.connectorExe, name="installer")
         installer.nextBox(timeout=60).yes()
         # The connector it started shows its own error box (its trace shares

@@ -156,8 +156,8 @@ inline std::vector<DWORD> liveChildren(const std::vector<std::string>& names) {
 // left running.
 inline const std::vector<std::string>& childPrograms() {
   static const std::vector<std::string> names = {
-      "sleeper.exe", "exit_with.exe", "show_args.exe", "font_names.exe",
-      std::string(connectorFileName)};
+      "sleeper.exe",         "exit_with.exe", "show_args.exe", "font_names.exe",
+      "loopback_client.exe", "hold_port.exe", std::string(connectorFileName)};
   return names;
 }
 

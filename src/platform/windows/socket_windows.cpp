@@ -28,9 +28,3 @@ void makeNonInheritable(std::uintptr_t socket) {
 }
 
 }  // namespace velunara::platform
-
-namespace velunara::platform {
-
-peerFacts lookUpPeer(tcpEndpoint, tcpEndpoint) { return {}; }
-
-}  // namespace velunara::platform

@@ -232,6 +232,23 @@ def ensurePortFree(wait=15):
         time.sleep(0.1)
 
 
+def holdPortFromLinux():
+    """A listener of this (Linux) process on 127.0.0.1:47736, a program
+    outside the prefix holding the connector's address; the caller closes
+    it. Connections that earlier stories' connectors closed may still be in
+    TIME_WAIT on the port; on Linux that only blocks a bind without
+    SO_REUSEADDR, and the listener still keeps the connector out."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind((HOST, PORT))
+        holder.listen()
+    except OSError:
+        holder.close()
+        raise
+    return holder
+
+
 def startConnector(*args, ready=True, timeout=30, env=None, exe=None):
     """Starts the connector (default arguments: --serve) and, with `ready`,
     waits until its port accepts. Refuses to start while something else
