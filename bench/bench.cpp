@@ -336,12 +336,7 @@ double uploadOnce(std::uint16_t port, const std::vector<std::uint8_t>& font,
       "POST /v1/fontes HTTP/1.1\r\nHost: 127.0.0.1:47736\r\nOrigin: " +
       std::string(allowedOrigins[0]) + "\r\nX-Letravento: 1\r\nAuthorization: Bearer " + token +
       "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(font.size()) + "\r\n\r\n";
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+  const int fd = connectLoopback(port);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const auto t0 = std::chrono::steady_clock::now();

@@ -6,6 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <optional>
 #include <string>
@@ -137,6 +139,11 @@ TEST(LookUpPeer, ConnectionOfThisProcess) {
   tcp::socket client(ioc);
   client.connect(listener.local_endpoint());
   tcp::socket accepted = listener.accept();
+  // The client uses its socket, as a browser does with its request: Wine
+  // names a socket's process only once the process itself has used it.
+  net::write(client, net::buffer("x", 1));
+  char got = 0;
+  net::read(accepted, net::buffer(&got, 1));
 
   const auto server = endpointOf(accepted.local_endpoint());
   const auto clientSide = endpointOf(accepted.remote_endpoint());
