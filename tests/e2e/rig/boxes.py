@@ -6,6 +6,17 @@ import time
 
 from .settings import CAPTION, RigTimeout
 
+# What `import rig` gives the stories.
+__all__ = [
+    "BoxText",
+    "decodeWineString",
+    "boxTexts",
+    "visibleBoxes",
+    "windowVisible",
+    "waitBox",
+    "answerBox",
+]
+
 
 _boxLine = re.compile(r'MSGBOX_OnInit L"(.*)"(\.\.\.)?\s*$')
 

@@ -14,6 +14,26 @@ from .settings import HOST, HOST_HEADER, MARKER_HEADER, ORIGIN, PORT, RigError, 
 from .processes import WindowsProcess, runTool
 from .prefix import wineProcesses
 
+# What `import rig` gives the stories.
+__all__ = [
+    "portOpen",
+    "waitPortOpen",
+    "waitPortClosed",
+    "Response",
+    "request",
+    "requestInBackground",
+    "connectorPresent",
+    "waitPresence",
+    "stopConnector",
+    "Connector",
+    "portHolder",
+    "PORT_LOCK",
+    "takePortLock",
+    "ensurePortFree",
+    "holdPortFromLinux",
+    "startConnector",
+]
+
 
 def portOpen(port=PORT, timeout=1.0):
     """Whether something accepts connections on 127.0.0.1:port."""

@@ -8,6 +8,13 @@ import time
 
 from .settings import RigError, RigTimeout
 
+# What `import rig` gives the stories.
+__all__ = [
+    "startXvfb",
+    "stopXvfb",
+    "ensureDisplay",
+]
+
 
 _xvfb = None
 

@@ -10,9 +10,38 @@ from pathlib import Path
 
 from .settings import winePrefix, wineRun
 
+# What `import rig` gives the stories.
+__all__ = [
+    "wineServices",
+    "ensureWine",
+    "wineProcesses",
+    "prefixProcesses",
+    "leftoverProcesses",
+    "killWineserver",
+    "cleanup",
+    "shutdownWine",
+    "wineUser",
+    "localAppData",
+    "appDir",
+    "catalogDir",
+    "windowsPath",
+    "rememberProcess",
+    "processesStarted",
+]
+
 
 # Every Windows program the rig started, in order; cleanup() ends them.
 _processes = []
+
+
+def rememberProcess(proc):
+    """Adds a Windows program the rig started to those cleanup() ends."""
+    _processes.append(proc)
+
+
+def processesStarted():
+    """The Windows programs the rig started so far, in order (a copy)."""
+    return list(_processes)
 
 
 # Programs of Wine itself that run beside any Windows program and stay while

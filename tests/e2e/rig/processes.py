@@ -11,7 +11,21 @@ from pathlib import Path
 from .settings import RigError, RigTimeout, buildDir, tool, winePrefix, wineRun
 from .display import ensureDisplay
 from .boxes import answerBox, boxTexts, visibleBoxes
-from .prefix import _processes, ensureWine
+from .prefix import ensureWine, processesStarted, rememberProcess
+
+# What `import rig` gives the stories.
+__all__ = [
+    "xwdToPng",
+    "screenshot",
+    "logDir",
+    "wineEnvironment",
+    "Box",
+    "WindowsProcess",
+    "start",
+    "run",
+    "runTool",
+    "wine",
+]
 
 
 def _png(width, height, rgbRows):
@@ -139,7 +153,7 @@ class WindowsProcess:
         self.exe = Path(exe)
         self.args = [str(a) for a in args]
         self.name = name or self.exe.stem
-        stem = f"{len(_processes):03d}-{self.name}"
+        stem = f"{len(processesStarted()):03d}-{self.name}"
         self.stdoutPath = logDir() / f"{stem}.stdout"
         self.stderrPath = logDir() / f"{stem}.stderr"
         self._shownBoxes = 0
@@ -149,7 +163,7 @@ class WindowsProcess:
                 [str(wineRun), str(self.exe), *self.args], stdin=subprocess.DEVNULL,
                 stdout=out, stderr=err, env=wineEnvironment(env), start_new_session=True)
         self.pid = self._popen.pid
-        _processes.append(self)
+        rememberProcess(self)
 
     @property
     def returncode(self):

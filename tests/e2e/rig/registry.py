@@ -7,6 +7,13 @@ from pathlib import Path
 from .processes import logDir, wine
 from .prefix import windowsPath
 
+# What `import rig` gives the stories.
+__all__ = [
+    "parseRegExport",
+    "regValues",
+    "regQuery",
+]
+
 
 _regEscapes = {"\\": "\\", '"': '"', "n": "\n", "r": "\r", "0": "\0"}
 

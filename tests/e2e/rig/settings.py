@@ -3,6 +3,29 @@
 import os
 from pathlib import Path
 
+# What `import rig` gives the stories.
+__all__ = [
+    "sourceDir",
+    "buildDir",
+    "winePrefix",
+    "connectorExe",
+    "wineRun",
+    "CAPTION",
+    "HOST",
+    "PORT",
+    "HOST_HEADER",
+    "ORIGINS",
+    "ORIGIN",
+    "MARKER_HEADER",
+    "IDOK",
+    "IDCANCEL",
+    "IDYES",
+    "IDNO",
+    "RigError",
+    "RigTimeout",
+    "tool",
+]
+
 
 sourceDir = Path(__file__).resolve().parents[3]
 buildDir = Path(os.environ.get("VELUNARA_BUILD_DIR") or sourceDir / "build" / "windows")

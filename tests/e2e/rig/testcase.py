@@ -4,8 +4,13 @@ import sys
 import unittest
 
 from .display import ensureDisplay
-from .prefix import _processes, cleanup
+from .prefix import cleanup, processesStarted
 from .connector import ensurePortFree, takePortLock
+
+# What `import rig` gives the stories.
+__all__ = [
+    "RigTestCase",
+]
 
 
 class RigTestCase(unittest.TestCase):
@@ -26,7 +31,7 @@ class RigTestCase(unittest.TestCase):
         ensurePortFree()
 
     def run(self, result=None):
-        first = len(_processes)
+        first = len(processesStarted())
         if result is not None:
             before = len(result.failures) + len(result.errors)
         try:
@@ -34,7 +39,7 @@ class RigTestCase(unittest.TestCase):
         finally:
             cleanup()
             if result is not None and len(result.failures) + len(result.errors) > before:
-                for proc in _processes[first:]:
+                for proc in processesStarted()[first:]:
                     print("\n--- " + proc.describe(), file=sys.stderr)
 
     def assertBoxText(self, actual, expected, msg=None):
