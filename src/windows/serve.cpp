@@ -8,6 +8,7 @@
 #include "core/app_layout.h"
 #include "core/catalog/catalog.h"
 #include "core/rules/install_rules.h"
+#include "core/scope_exit.h"
 #include "core/service/service.h"
 #include "platform/platform.h"
 #include "platform/windows/base.h"
@@ -20,22 +21,6 @@
 
 namespace velunara::win {
 
-namespace {
-
-// Closes the listener on every way out of `serve`, after everything that
-// was acquired later has been released.
-struct listenerCloser {
-  http::server& s;
-  ~listenerCloser() { s.closeListener(); }
-};
-
-struct catalogCloser {
-  catalog& c;
-  ~catalogCloser() { c.close(); }
-};
-
-}  // namespace
-
 error serve(const std::string& dir, const http::settings& settings) {
   // A profile whose paths grew too long since installation (or a connector
   // copied by hand): every activation would fail, so say why at the start.
@@ -46,7 +31,8 @@ error serve(const std::string& dir, const http::settings& settings) {
   if (server.listen(listenAddress, listenPort)) {
     return error::make(std::string(bindFailureText(listenPort, server.listenErrorCode())));
   }
-  listenerCloser closeListenerLast{server};
+  // Closed on every way out, after everything acquired later is released.
+  scopeExit closeListenerLast([&server] { server.closeListener(); });
 
   // Manual reset: once signalled it stays so, and a connector that starts
   // while an old one still cleans up sees the signal and stops too.
@@ -64,7 +50,7 @@ error serve(const std::string& dir, const http::settings& settings) {
   auto opened = openCatalog(platform::joinPath(dir, catalogDirName), sessionFonts);
   if (!opened) return opened.error();
   std::shared_ptr<catalog> fonts = std::move(*opened);
-  catalogCloser closeCatalog{*fonts};
+  scopeExit closeCatalog([&fonts] { fonts->close(); });
 
   auto made = openService(fonts, dir, approvalPrompt);
   if (!made) return made.error();

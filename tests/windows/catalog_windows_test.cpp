@@ -30,7 +30,7 @@ TEST(CatalogWindows, ActivateCloseRestoreDeactivate) {
   const std::string dir = tmp.join("fontes-ativas");
   windowsFonts fonts;
   std::unique_ptr<catalog> open;
-  testing::atScopeEnd closeAtEnd([&] {
+  scopeExit closeAtEnd([&] {
     if (open) open->close();
     testing::endChildren();
   });

@@ -50,7 +50,7 @@ TEST_F(windowsFontsTest, AddShowsTheFontToNewProcessesAndRemoveHidesIt) {
     ASSERT_FALSE(seenAsFull(fontsSeenByNewProcess(), font.full)) << "already registered";
 
     bool registered = false;
-    testing::atScopeEnd undo([&] {
+    scopeExit undo([&] {
       if (registered) EXPECT_FALSE(fonts.remove(font.path)) << font.path;
     });
     ASSERT_FALSE(fonts.add(font.path));

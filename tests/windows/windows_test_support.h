@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/scope_exit.h"
 #include "core/text/unicode.h"
 #include "platform/platform.h"
 #include "platform/windows/base.h"
@@ -187,18 +188,5 @@ class scopedEnvironment {
   const wchar_t* name_;
 };
 
-// Runs `f` when the scope ends: the undo of a step that a failed assertion
-// would otherwise skip.
-template <class F>
-class atScopeEnd {
- public:
-  explicit atScopeEnd(F f) : f_(std::move(f)) {}
-  ~atScopeEnd() { f_(); }
-  atScopeEnd(const atScopeEnd&) = delete;
-  atScopeEnd& operator=(const atScopeEnd&) = delete;
-
- private:
-  F f_;
-};
 
 }  // namespace velunara::testing

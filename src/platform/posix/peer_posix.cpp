@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/scope_exit.h"
+
 namespace velunara::platform {
 
 namespace posix {
@@ -52,20 +54,12 @@ bool parseEndpoint(const char* text, tcpEndpoint& out) {
   return true;
 }
 
-// Closes a descriptor on every way out.
-struct fdCloser {
-  int fd;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::optional<peerFacts> askSockDiag(tcpEndpoint server, tcpEndpoint client) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
-  fdCloser closer{fd};
+  scopeExit closeSocket([fd] { ::close(fd); });
   // The kernel answers at once; the bound only guards against a kernel
   // that never does.
   const timeval limit{1, 0};
