@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 #include "windows/stop_event.h"
 #include "windows/windows_fonts.h"
 
@@ -65,7 +65,7 @@ std::vector<std::string> fontPaths(const std::wstring& dir) {
 
 int floor(const std::wstring& order, const std::wstring& dir) {
   const auto paths = fontPaths(dir);
-  velunara::win::windowsFonts fonts;
+  velunara::app::windowsFonts fonts;
   std::size_t added = 0;
   const auto t0 = clock_type::now();
   if (order == L"per-font") {
@@ -99,8 +99,8 @@ int floor(const std::wstring& order, const std::wstring& dir) {
 
 int stop() {
   const auto t0 = clock_type::now();
-  velunara::win::stopServer();
-  while (velunara::win::openPresence()) {
+  velunara::app::stopServer();
+  while (velunara::app::openPresence()) {
     if (since(t0) > 600) {
       std::fprintf(stderr, "font_calls: the connector still holds its event after 600 s\n");
       return 1;

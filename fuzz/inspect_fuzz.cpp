@@ -7,7 +7,7 @@
 
 #include "core/catalog/inspect.h"
 #include "core/text/json.h"
-#include "core/text/unicode.h"
+#include "base/text/unicode.h"
 #include "support/harness.h"
 
 using namespace velunara;

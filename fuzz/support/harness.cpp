@@ -9,6 +9,7 @@
 #include "core/catalog/records.h"
 #include "core/text/json.h"
 #include "platform/platform.h"
+#include "support/view_reader.h"
 
 namespace velunara::fuzzing {
 
@@ -185,7 +186,7 @@ void checkAnswer(const http::request& r, const http::responseWriter& w, const an
                 version->text == interfaceVersion,
             "the list answer holds fonts and the version", why);
     for (const auto& f : fonts->elements) {
-      auto v = viewFromJSON(f);
+      auto v = testing::viewFromJSON(f);
       require(v && validID(v->ID) && (v->Ext == ".ttf" || v->Ext == ".otf"),
               "every listed font is a record with an identifier and an extension", why);
     }
@@ -217,7 +218,7 @@ void checkAnswer(const http::request& r, const http::responseWriter& w, const an
       return;
     }
     require(w.status() == 200, "an upload answers 200, 409, 413, 415 or 422", why);
-    auto v = viewFromJSON(body);
+    auto v = testing::viewFromJSON(body);
     require(v && validID(v->ID) && v->Active, "the upload answer is an active record", why);
     if (whole) {
       platform::sha256 h;

@@ -14,10 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/app_layout.h"
 #include "core/catalog/catalog.h"
 #include "core/http/message.h"
 #include "core/service/service.h"
-#include "core/stream.h"
+#include "base/stream.h"
 #include "support/memory_streams.h"
 #include "support/recording_driver.h"
 #include "support/temp_dir.h"
@@ -85,7 +86,7 @@ class serviceHarness {
   serviceHarness();
   ~serviceHarness();
 
-  std::string catalogDir() const { return tmp.join("fontes-ativas"); }
+  std::string catalogDir() const { return tmp.join(catalogDirName); }
   answerContext context() const;
   // Between inputs: pairs again whichever token was pushed out, keeps the
   // catalog small, and checks that no temporary file is left behind.

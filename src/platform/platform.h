@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/stream.h"
+#include "base/error.h"
+#include "base/stream.h"
 
 namespace velunara::platform {
 

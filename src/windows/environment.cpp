@@ -2,10 +2,11 @@
 
 #include <windows.h>
 
+#include "core/app_layout.h"
 #include "platform/platform.h"
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 std::string environment(const wchar_t* name) {
   std::wstring value(64, L'\0');
@@ -14,7 +15,7 @@ std::string environment(const wchar_t* name) {
     if (got == 0) return {};
     if (got < value.size()) {
       value.resize(got);
-      return narrow(value);
+      return win::narrow(value);
     }
     value.resize(got);  // too small: `got` counts the NUL as well
   }
@@ -29,7 +30,7 @@ std::string systemTool(const char* tool) {
 }
 
 std::string applicationDirectory(std::string_view localAppData) {
-  return platform::joinPath(platform::joinPath(localAppData, "Velunaria"), "Conector");
+  return platform::joinPath(platform::joinPath(localAppData, vendorDirName), applicationDirName);
 }
 
-}  // namespace velunara::win
+}  // namespace velunara::app

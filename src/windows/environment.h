@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace velunara::win {
+namespace velunara::app {
 
 // The value of `name` in UTF-8; empty when it is not set.
 std::string environment(const wchar_t* name);
@@ -17,4 +17,4 @@ std::string systemTool(const char* tool);
 // ending in a separator gives no doubled one.
 std::string applicationDirectory(std::string_view localAppData);
 
-}  // namespace velunara::win
+}  // namespace velunara::app

@@ -11,13 +11,13 @@
 #include "core/service/service.h"
 #include "platform/platform.h"
 #include "windows/environment.h"
-#include "windows/message.h"
+#include "windows/message_box.h"
 #include "windows/port_taken.h"
 #include "windows/process.h"
 #include "windows/registry.h"
 #include "windows/stop_event.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 namespace {
 
@@ -95,7 +95,7 @@ error install(const std::string& dir) {
     if (error err = reg(args)) return err;
   }
 
-  handle present = openPresence();
+  win::handle present = openPresence();
   if (!present) {
     const std::string serveArg[] = {"--serve"};
     auto started = startProcess(target, serveArg);
@@ -113,4 +113,4 @@ error install(const std::string& dir) {
   return {};
 }
 
-}  // namespace velunara::win
+}  // namespace velunara::app

@@ -5,17 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 #include "windows/environment.h"
 #include "windows/install.h"
-#include "windows/message.h"
-#include "windows/probe.h"
-#include "windows/serve.h"
+#include "windows/message_box.h"
+#include "windows/visibility_probe.h"
+#include "windows/serving.h"
 #include "windows/uninstall.h"
 
 namespace {
 
 using velunara::error;
+namespace app = velunara::app;
 namespace win = velunara::win;
 
 // The command line split by the standard Windows rules; entry 0 is the
@@ -32,23 +33,23 @@ std::vector<std::string> commandLine() {
 
 int run() {
   const std::vector<std::string> args = commandLine();
-  if (args.size() == 4 && args[1] == win::probeOption) {
-    return win::familyVisible(args[2], args[3]) ? 0 : 2;
+  if (args.size() == 4 && args[1] == app::probeOption) {
+    return app::familyVisible(args[2], args[3]) ? 0 : 2;
   }
 
-  const std::string localAppData = win::environment(L"LocalAppData");
+  const std::string localAppData = app::environment(L"LocalAppData");
   if (localAppData.empty()) return 0;
-  const std::string dir = win::applicationDirectory(localAppData);
+  const std::string dir = app::applicationDirectory(localAppData);
 
   error err;
   if (args.size() == 2 && args[1] == "--serve") {
-    err = win::serve(dir);
+    err = app::serve(dir);
   } else if (args.size() == 2 && args[1] == "--uninstall") {
-    err = win::uninstall(dir);
+    err = app::uninstall(dir);
   } else {
-    err = win::install(dir);
+    err = app::install(dir);
   }
-  if (err) win::message(err.text(), win::errorBoxFlags);
+  if (err) app::message(err.text(), app::errorBoxFlags);
   return 0;
 }
 

@@ -7,7 +7,7 @@
 #include "core/app_layout.h"
 #include "platform/windows/tcp_owners.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 static_assert(listenPort == 47736, "the sentences name the port");
 
@@ -107,4 +107,4 @@ std::string_view notStartedTextFor(std::uint16_t port) {
   return textOf(decidePortTaken(findPortHolder(port, code)), notStartedText);
 }
 
-}  // namespace velunara::win
+}  // namespace velunara::app

@@ -11,7 +11,7 @@
 
 #include "platform/platform.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 // The bind failed, and nothing better is known (another connector of this
 // user, or a program of this user, or a holder that cannot be looked up).
@@ -75,4 +75,4 @@ int exclusiveBindError(std::uint16_t port);
 // notStartedText.
 std::string_view notStartedTextFor(std::uint16_t port);
 
-}  // namespace velunara::win
+}  // namespace velunara::app

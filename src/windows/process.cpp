@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/rules/command_line.h"
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 namespace {
 
@@ -30,7 +30,7 @@ class attributeList {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // asks for the size
     buffer_.resize(size);
-    if (!InitializeProcThreadAttributeList(get(), 1, 0, &size)) return lastError();
+    if (!InitializeProcThreadAttributeList(get(), 1, 0, &size)) return win::lastError();
     ready_ = true;
     return {};
   }
@@ -56,28 +56,28 @@ std::expected<process, error> startProcess(const std::string& program,
   // CreateProcessW may write into the command line, so it gets a buffer of
   // its own. A NUL byte would cut an entry short (or, in the program's path,
   // let the command line choose the program), so it is refused here.
-  const auto application = wide(program);
-  const auto commandLine = wide(buildCommandLine(entries));
+  const auto application = win::wide(program);
+  const auto commandLine = win::wide(buildCommandLine(entries));
   std::unique_ptr<wchar_t[]> directory;
-  if (options.workingDirectory) directory = wide(*options.workingDirectory);
+  if (options.workingDirectory) directory = win::wide(*options.workingDirectory);
   if (!application || !commandLine || (options.workingDirectory && !directory)) {
-    return std::unexpected(systemError(ERROR_INVALID_PARAMETER));
+    return std::unexpected(win::systemError(ERROR_INVALID_PARAMETER));
   }
 
   // One handle on the null device serves as standard input, output and
   // error. It must be inheritable to be passed on, and the handle list
   // makes it the only handle the child inherits.
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  win::handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (!nul) return std::unexpected(lastError());
+  if (!nul) return std::unexpected(win::lastError());
   HANDLE inherited[] = {nul.get()};  // must outlive CreateProcessW
 
   attributeList attributes;
   if (error err = attributes.init()) return std::unexpected(err);
   if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                  inherited, sizeof(inherited), nullptr, nullptr)) {
-    return std::unexpected(lastError());
+    return std::unexpected(win::lastError());
   }
 
   STARTUPINFOEXW startup{};
@@ -97,24 +97,24 @@ std::expected<process, error> startProcess(const std::string& program,
   if (!CreateProcessW(application.get(), commandLine.get(), nullptr, nullptr, TRUE,
                       EXTENDED_STARTUPINFO_PRESENT, nullptr, directory.get(),
                       &startup.StartupInfo, &info)) {
-    return std::unexpected(lastError());
+    return std::unexpected(win::lastError());
   }
-  handle(info.hThread).reset();
-  return process(handle(info.hProcess), info.dwProcessId);
+  win::handle(info.hThread).reset();
+  return process(win::handle(info.hProcess), info.dwProcessId);
 }
 
 std::expected<std::uint32_t, error> process::wait() {
-  if (!h_) return std::unexpected(systemError(ERROR_INVALID_HANDLE));
+  if (!h_) return std::unexpected(win::systemError(ERROR_INVALID_HANDLE));
   if (WaitForSingleObject(h_.get(), INFINITE) != WAIT_OBJECT_0) {
-    return std::unexpected(lastError());
+    return std::unexpected(win::lastError());
   }
   DWORD code = 0;
-  if (!GetExitCodeProcess(h_.get(), &code)) return std::unexpected(lastError());
+  if (!GetExitCodeProcess(h_.get(), &code)) return std::unexpected(win::lastError());
   return code;
 }
 
 std::expected<exitStatus, error> process::waitFor(std::chrono::milliseconds limit) {
-  if (!h_) return std::unexpected(systemError(ERROR_INVALID_HANDLE));
+  if (!h_) return std::unexpected(win::systemError(ERROR_INVALID_HANDLE));
   // INFINITE is one more than the longest finite wait.
   const auto ms = static_cast<DWORD>(
       std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INFINITE - 1));
@@ -130,10 +130,10 @@ std::expected<exitStatus, error> process::waitFor(std::chrono::milliseconds limi
       WaitForSingleObject(h_.get(), terminationWaitMilliseconds);
       break;
     default:
-      return std::unexpected(lastError());
+      return std::unexpected(win::lastError());
   }
   DWORD code = 0;
-  if (!GetExitCodeProcess(h_.get(), &code)) return std::unexpected(lastError());
+  if (!GetExitCodeProcess(h_.get(), &code)) return std::unexpected(win::lastError());
   status.code = code;
   return status;
 }
@@ -144,10 +144,10 @@ std::expected<std::string, error> ownExecutablePath() {
   for (DWORD size = MAX_PATH; size <= 65536; size *= 2) {
     std::wstring buffer(size, L'\0');
     const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), size);
-    if (n == 0) return std::unexpected(lastError());
-    if (n < size) return narrow(std::wstring_view(buffer.data(), n));
+    if (n == 0) return std::unexpected(win::lastError());
+    if (n < size) return win::narrow(std::wstring_view(buffer.data(), n));
   }
-  return std::unexpected(systemError(ERROR_INSUFFICIENT_BUFFER));
+  return std::unexpected(win::systemError(ERROR_INSUFFICIENT_BUFFER));
 }
 
-}  // namespace velunara::win
+}  // namespace velunara::app

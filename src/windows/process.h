@@ -13,10 +13,10 @@
 #include <span>
 #include <string>
 
-#include "core/error.h"
-#include "platform/windows/base.h"
+#include "base/error.h"
+#include "platform/windows/base_windows.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 struct processOptions {
   // Asks the child to keep its window hidden (STARTF_USESHOWWINDOW with
@@ -39,7 +39,7 @@ struct exitStatus {
 class process {
  public:
   process() = default;
-  process(handle h, std::uint32_t id) : h_(std::move(h)), id_(id) {}
+  process(win::handle h, std::uint32_t id) : h_(std::move(h)), id_(id) {}
 
   // Waits until the process ends; its exit code.
   std::expected<std::uint32_t, error> wait();
@@ -55,7 +55,7 @@ class process {
   HANDLE native() const { return h_.get(); }
 
  private:
-  handle h_;
+  win::handle h_;
   std::uint32_t id_ = 0;
 };
 
@@ -73,4 +73,4 @@ std::expected<process, error> startProcess(const std::string& program,
 // it.
 std::expected<std::string, error> ownExecutablePath();
 
-}  // namespace velunara::win
+}  // namespace velunara::app

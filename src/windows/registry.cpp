@@ -3,7 +3,7 @@
 #include "windows/environment.h"
 #include "windows/process.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 error reg(std::span<const std::string> args) {
   processOptions options;
@@ -16,4 +16,4 @@ error reg(std::span<const std::string> args) {
   return {};
 }
 
-}  // namespace velunara::win
+}  // namespace velunara::app

@@ -6,19 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "core/app_layout.h"
 
-namespace velunara::win {
-
-// The entry in the user's list of installed applications.
-inline constexpr std::string_view uninstallKey =
-    "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelunariaLetraventoConector";
-// The value that starts the connector at every logon.
-inline constexpr std::string_view runKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-inline constexpr std::string_view runValue = "VelunariaLetravento";
+namespace velunara::app {
 
 // Runs the system's registry tool, hidden, with `args` and waits for it.
 // A non-zero exit code gives the error "exit status N".
 error reg(std::span<const std::string> args);
 
-}  // namespace velunara::win
+}  // namespace velunara::app

@@ -2,7 +2,7 @@
 
 #include "platform/windows/system_library.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 namespace {
 
@@ -49,4 +49,4 @@ bool sessionStateInUse(std::optional<WTS_CONNECTSTATE_CLASS> state) {
 
 bool sessionInUse() { return sessionStateInUse(ownSessionState()); }
 
-}  // namespace velunara::win
+}  // namespace velunara::app

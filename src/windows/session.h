@@ -9,7 +9,7 @@
 
 #include <optional>
 
-namespace velunara::win {
+namespace velunara::app {
 
 // The connect state of this program's own session, as Windows reports it;
 // nullopt when it could not be asked.
@@ -24,4 +24,4 @@ bool sessionStateInUse(std::optional<WTS_CONNECTSTATE_CLASS> state);
 // sessionStateInUse(ownSessionState()): the service's `sessionActive`.
 bool sessionInUse();
 
-}  // namespace velunara::win
+}  // namespace velunara::app

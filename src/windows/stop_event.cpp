@@ -1,15 +1,15 @@
 #include "windows/stop_event.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 void stopServer() {
-  handle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, stopEventName));
+  win::handle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, stopEventName));
   if (!event) return;  // no connector in this logon session
   SetEvent(event.get());
 }
 
-handle openPresence() {
-  return handle(OpenEventW(SYNCHRONIZE, FALSE, stopEventName));
+win::handle openPresence() {
+  return win::handle(OpenEventW(SYNCHRONIZE, FALSE, stopEventName));
 }
 
-}  // namespace velunara::win
+}  // namespace velunara::app

@@ -2,13 +2,13 @@
 // running connector of the same logon session.
 #pragma once
 
-#include "platform/windows/base.h"
+#include "core/app_layout.h"
+#include "platform/windows/base_windows.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
-// Session-local, manual reset; created only by the serving role.
-inline constexpr wchar_t stopEventName[] =
-    L"Local\\Velunaria.Letravento.Conector.Parar.1";
+// The event (stopEventName, session-local, manual reset) is created only by
+// the serving role.
 
 // Asks the connector of this logon session, if any, to stop; does not wait.
 void stopServer();
@@ -16,6 +16,6 @@ void stopServer();
 // The presence test: a handle (with SYNCHRONIZE only) to the stop event when
 // a serving process still holds it, else an empty handle. The event exists
 // until the connector has unregistered its fonts and closed it.
-handle openPresence();
+win::handle openPresence();
 
-}  // namespace velunara::win
+}  // namespace velunara::app

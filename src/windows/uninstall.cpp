@@ -10,12 +10,12 @@
 #include "core/rules/install_rules.h"
 #include "platform/platform.h"
 #include "windows/environment.h"
-#include "windows/message.h"
+#include "windows/message_box.h"
 #include "windows/process.h"
 #include "windows/registry.h"
 #include "windows/stop_event.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 namespace {
 
@@ -83,4 +83,4 @@ error uninstall(const std::string& dir) {
   return {};
 }
 
-}  // namespace velunara::win
+}  // namespace velunara::app

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 // Offers to stop the connector, remove its registry entries, browser keys
 // and stored fonts, and hand the rest to remover.cmd, which removes the
@@ -13,4 +13,4 @@ namespace velunara::win {
 // No error when the user declined or the script was started.
 error uninstall(const std::string& dir);
 
-}  // namespace velunara::win
+}  // namespace velunara::app

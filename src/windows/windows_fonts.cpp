@@ -2,12 +2,12 @@
 
 #include <windows.h>
 
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 error windowsFonts::add(const std::string& path) {
-  const auto p = wide(path);
+  const auto p = win::wide(path);
   if (AddFontResourceExW(p.get(), 0, nullptr) == 0) {
     return error::make("Falha no registro temporário.");
   }
@@ -22,11 +22,11 @@ void windowsFonts::notify() {
 }
 
 error windowsFonts::remove(const std::string& path) {
-  const auto p = wide(path);
+  const auto p = win::wide(path);
   if (RemoveFontResourceExW(p.get(), 0, nullptr) == 0) {
     return error::make("Falha na remoção.");
   }
   return {};
 }
 
-}  // namespace velunara::win
+}  // namespace velunara::app

@@ -3,7 +3,7 @@
 
 #include "core/catalog/catalog.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 // Registers fonts for the whole logon session (neither private nor hidden
 // from enumeration), so every application of the user can use them.
@@ -14,4 +14,4 @@ class windowsFonts final : public driver {
   error remove(const std::string& path) override;
 };
 
-}  // namespace velunara::win
+}  // namespace velunara::app

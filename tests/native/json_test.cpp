@@ -1,5 +1,5 @@
 #include "core/text/json.h"
-#include "core/text/unicode.h"
+#include "base/text/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/old_encoding.h"
+#include "support/code_points.h"
 
 namespace velunara {
 namespace {
@@ -122,7 +123,7 @@ TEST(ToValidUTF8, EachInvalidByteBecomesOneReplacement) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(json::toValidUTF8(row.in), row.want) << visible(row.in);
-    EXPECT_EQ(json::toValidUTF8(row.in), unicode::encodeUTF8(unicode::decodeUTF8(row.in)))
+    EXPECT_EQ(json::toValidUTF8(row.in), unicode::encodeUTF8(velunara::testing::decodeUTF8(row.in)))
         << "the same rule as the text helpers: " << visible(row.in);
   }
 }

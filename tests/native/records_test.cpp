@@ -9,9 +9,12 @@
 #include "core/catalog/catalog.h"
 #include "core/text/json.h"
 #include "support/old_encoding.h"
+#include "support/view_reader.h"
 
 namespace velunara {
 namespace {
+
+using velunara::testing::viewFromJSON;
 
 const std::string id64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

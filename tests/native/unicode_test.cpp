@@ -1,4 +1,4 @@
-#include "core/text/unicode.h"
+#include "base/text/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,12 @@
 #include <string>
 
 #include "support/host_files.h"
+#include "support/code_points.h"
 
 namespace velunara::unicode {
 namespace {
+
+using velunara::testing::decodeUTF8;
 
 // Readable form of bytes for failure messages.
 std::string hex(std::string_view s) {

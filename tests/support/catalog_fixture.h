@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_layout.h"
 #include "core/catalog/catalog.h"
 #include "support/memory_streams.h"
 #include "support/recording_driver.h"
@@ -29,7 +30,7 @@ class catalogTest : public ::testing::Test {
  protected:
   // The catalog directory, one level below the temporary directory so that
   // opening must create it.
-  std::string dir() const { return tmp.join("fontes-ativas"); }
+  std::string dir() const { return tmp.join(catalogDirName); }
   std::string path(std::string_view name) const;
   std::unique_ptr<catalog> open();
   // Writes a file in the catalog directory (created if needed).

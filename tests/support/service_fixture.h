@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/app_layout.h"
 #include "core/catalog/catalog.h"
 #include "core/http/message.h"
 #include "core/http/server.h"
@@ -83,7 +84,7 @@ class serviceTest : public ::testing::Test {
 
   // The application directory (holds navegadores.json) and the catalog's.
   std::string appDir() const { return tmp.path(); }
-  std::string catalogDir() const { return tmp.join("fontes-ativas"); }
+  std::string catalogDir() const { return tmp.join(catalogDirName); }
   std::string keysPath() const;
   // navegadores.json's content; nullopt when it does not exist.
   std::optional<std::string> keysFile() const;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/text/unicode.h"
+#include "base/text/unicode.h"
 
 namespace velunara::testing {
 namespace {

@@ -3,5 +3,5 @@
 #include "windows/stop_event.h"
 
 int wmain() {
-  return velunara::win::openPresence() ? 0 : 1;
+  return velunara::app::openPresence() ? 0 : 1;
 }

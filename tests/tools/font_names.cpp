@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 64;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 
 namespace {
 

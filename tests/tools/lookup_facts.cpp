@@ -54,11 +54,11 @@ const char* verdictName(velunara::http::peerVerdict v) {
   return "?";
 }
 
-const char* causeName(velunara::win::portTakenCause c) {
+const char* causeName(velunara::app::portTakenCause c) {
   switch (c) {
-    case velunara::win::portTakenCause::unexplained: return "unexplained";
-    case velunara::win::portTakenCause::otherUser: return "otherUser";
-    case velunara::win::portTakenCause::reserved: return "reserved";
+    case velunara::app::portTakenCause::unexplained: return "unexplained";
+    case velunara::app::portTakenCause::otherUser: return "otherUser";
+    case velunara::app::portTakenCause::reserved: return "reserved";
   }
   return "?";
 }
@@ -108,13 +108,13 @@ int client(std::uint16_t port) {
 }
 
 int holder(std::uint16_t port) {
-  const int code = velunara::win::exclusiveBindError(port);
-  const auto f = velunara::win::findPortHolder(port, code);
+  const int code = velunara::app::exclusiveBindError(port);
+  const auto f = velunara::app::findPortHolder(port, code);
   std::printf(
       "{\"bindError\":%d,\"tableRead\":%s,\"listenerFound\":%s,\"pid\":%lu,\"process\":\"%s\","
       "\"sameUser\":%s,\"cause\":\"%s\"}\n",
       f.bindError, flag(f.tableRead), flag(f.listenerFound), static_cast<unsigned long>(f.pid),
-      openName(f.process), flag(f.sameUser), causeName(velunara::win::decidePortTaken(f)));
+      openName(f.process), flag(f.sameUser), causeName(velunara::app::decidePortTaken(f)));
   return 0;
 }
 

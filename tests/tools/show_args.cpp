@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 
 namespace {
 

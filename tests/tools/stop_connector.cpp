@@ -4,6 +4,6 @@
 #include "windows/stop_event.h"
 
 int wmain() {
-  velunara::win::stopServer();
+  velunara::app::stopServer();
   return 0;
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/rules/command_line.h"
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 64;

@@ -6,7 +6,7 @@
 
 #include "core/catalog/catalog.h"
 #include "platform/platform.h"
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 #include "support/catalog_fixture.h"
 #include "support/sfnt.h"
 

@@ -6,14 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "core/app_layout.h"
 #include "core/catalog/catalog.h"
 #include "support/catalog_fixture.h"
 #include "support/temp_dir.h"
-#include "windows/check_other_process.h"
+#include "windows/visibility_probe.h"
 #include "windows/windows_fonts.h"
 #include "windows_test_support.h"
 
-namespace velunara::win {
+namespace velunara::app {
 namespace {
 
 using testing::besideTests;
@@ -27,7 +28,7 @@ TEST(CatalogWindows, ActivateCloseRestoreDeactivate) {
   const auto source = testing::testFontFor("catalog");
   ASSERT_FALSE(source.path.empty());
   testing::tempDir tmp;
-  const std::string dir = tmp.join("fontes-ativas");
+  const std::string dir = tmp.join(catalogDirName);
   windowsFonts fonts;
   std::unique_ptr<catalog> open;
   scopeExit closeAtEnd([&] {
@@ -58,4 +59,4 @@ TEST(CatalogWindows, ActivateCloseRestoreDeactivate) {
 }
 
 }  // namespace
-}  // namespace velunara::win
+}  // namespace velunara::app

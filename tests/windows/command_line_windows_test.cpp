@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/rules/command_line.h"
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 #include "support/quoting_cases.h"
 
 namespace velunara {

@@ -5,7 +5,7 @@
 
 #include "windows/environment.h"
 
-namespace velunara::win {
+namespace velunara::app {
 namespace {
 
 TEST(applicationDirectoryTest, NoDoubledSeparatorWhateverLocalAppDataEndsIn) {
@@ -42,4 +42,4 @@ TEST(systemToolTest, JoinsSystemRootWithSystem32) {
 }
 
 }  // namespace
-}  // namespace velunara::win
+}  // namespace velunara::app

@@ -12,7 +12,7 @@
 
 #include "core/catalog/atomic_json.h"
 #include "platform/platform.h"
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 #include "support/catalog_fixture.h"
 #include "support/service_fixture.h"
 #include "support/sfnt.h"

@@ -35,9 +35,9 @@ class peerLookupTest : public ::testing::Test {
   // A client program of the prefix connected to `listener`; the accepted
   // side is returned in `accepted`, once the client's first byte came (from
   // then on Wine's table names the client).
-  win::process startClient(SOCKET listener, testing::ownedSocket& accepted) {
+  app::process startClient(SOCKET listener, testing::ownedSocket& accepted) {
     const std::string args[] = {std::to_string(testing::localEndpoint(listener).port)};
-    auto child = win::startProcess(testing::besideTests("loopback_client.exe"), args);
+    auto child = app::startProcess(testing::besideTests("loopback_client.exe"), args);
     if (!child) {
       ADD_FAILURE() << "loopback_client.exe: " << child.error().text();
       return {};
@@ -74,7 +74,7 @@ TEST_F(peerLookupTest, ClientProgramOfThePrefixIsNamedWithItsUserAndSession) {
   const auto listener = testing::listenOn();
   ASSERT_TRUE(listener);
   testing::ownedSocket accepted;
-  win::process child = startClient(listener.get(), accepted);
+  app::process child = startClient(listener.get(), accepted);
   ASSERT_TRUE(child);
   ASSERT_TRUE(accepted);
 
@@ -162,7 +162,7 @@ TEST_F(peerLookupTest, ClientThatEndedIsNotRefused) {
   const auto listener = testing::listenOn();
   ASSERT_TRUE(listener);
   testing::ownedSocket accepted;
-  win::process child = startClient(listener.get(), accepted);
+  app::process child = startClient(listener.get(), accepted);
   ASSERT_TRUE(child);
   ASSERT_TRUE(accepted);
   ASSERT_TRUE(TerminateProcess(child.native(), 1));

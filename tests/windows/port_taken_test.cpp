@@ -15,7 +15,7 @@
 #include "windows/process.h"
 #include "windows_test_support.h"
 
-namespace velunara::win {
+namespace velunara::app {
 namespace {
 
 using open = platform::peerFacts::openResult;
@@ -141,4 +141,4 @@ TEST_F(portHolderTest, ConnectionOnThePortIsNoListener) {
 }
 
 }  // namespace
-}  // namespace velunara::win
+}  // namespace velunara::app

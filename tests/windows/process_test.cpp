@@ -11,14 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/rules/command_line.h"
-#include "core/text/unicode.h"
+#include "base/text/unicode.h"
 #include "platform/platform.h"
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 #include "support/quoting_cases.h"
 #include "support/temp_dir.h"
 #include "windows_test_support.h"
 
-namespace velunara::win {
+namespace velunara::app {
 namespace {
 
 using testing::besideTests;
@@ -71,7 +71,7 @@ TEST_F(processTest, ArgumentsReachTheChildUnchanged) {
   const std::string dir = tmp.join("Pasta com espaço");
   ASSERT_FALSE(platform::makeDirs(dir));
   const std::string program = platform::joinPath(dir, "show_args.exe");
-  ASSERT_TRUE(CopyFileW(wide(besideTests("show_args.exe")).get(), wide(program).get(), TRUE));
+  ASSERT_TRUE(CopyFileW(win::wide(besideTests("show_args.exe")).get(), win::wide(program).get(), TRUE));
 
   std::vector<std::string> args;
   for (const auto& c : testing::quotingCases()) args.push_back(c.arg);
@@ -89,7 +89,7 @@ TEST_F(processTest, ArgumentsReachTheChildUnchanged) {
 // inheritable does not reach the child: only the handle list is inherited.
 TEST_F(processTest, StandardHandlesAreTheNullDeviceAndNothingElseIsInherited) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  handle event(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+  win::handle event(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
   ASSERT_TRUE(event);
   testing::scopedEnvironment check(L"VELUNARA_SHOW_ARGS_HANDLES", hexHandle(event.get()));
 
@@ -119,7 +119,7 @@ TEST_F(processTest, HiddenWindowOption) {
 
 TEST_F(processTest, WorkingDirectoryOption) {
   wchar_t own[32768];
-  const std::string ours = narrow(std::wstring_view(own, GetCurrentDirectoryW(32768, own)));
+  const std::string ours = win::narrow(std::wstring_view(own, GetCurrentDirectoryW(32768, own)));
 
   const auto inherited = showArgs({});
   ASSERT_TRUE(inherited.is_object());
@@ -180,7 +180,7 @@ TEST_F(processTest, ReleaseLetsTheChildRunOn) {
   child->release();
   EXPECT_FALSE(*child);
 
-  handle h(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id));
+  win::handle h(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id));
   ASSERT_TRUE(h) << "the child is gone";
   EXPECT_EQ(WaitForSingleObject(h.get(), 0), WAIT_TIMEOUT) << "the child ended";
   TerminateProcess(h.get(), 1);
@@ -226,4 +226,4 @@ TEST(OwnExecutablePath, IsTheFullPathOfThisTest) {
 }
 
 }  // namespace
-}  // namespace velunara::win
+}  // namespace velunara::app

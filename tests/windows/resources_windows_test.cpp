@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/service/service.h"
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 #include "windows_test_support.h"
 
 namespace velunara::testing {

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <optional>
 
-namespace velunara::win {
+namespace velunara::app {
 namespace {
 
 TEST(sessionTest, OnlyAnActiveOrShadowedSessionOrAnUnknownOneIsInUse) {
@@ -39,4 +39,4 @@ TEST(sessionTest, TheSessionRunningTheTestsIsInUse) {
 }
 
 }  // namespace
-}  // namespace velunara::win
+}  // namespace velunara::app

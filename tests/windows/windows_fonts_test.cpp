@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 #include "windows_test_support.h"
 
-namespace velunara::win {
+namespace velunara::app {
 namespace {
 
 using testing::fontsSeenByNewProcess;
@@ -82,7 +82,7 @@ TEST_F(windowsFontsTest, RemoveOfWhatIsNotRegisteredFails) {
   const auto font = testing::testFontFor("driver");
   ASSERT_FALSE(font.path.empty());
   const std::string copy = tmp.join("copia.ttf");
-  ASSERT_TRUE(CopyFileW(wide(font.path).get(), wide(copy).get(), TRUE));
+  ASSERT_TRUE(CopyFileW(win::wide(font.path).get(), win::wide(copy).get(), TRUE));
   for (const std::string& path : {copy, tmp.join("nada.ttf")}) {
     const error err = fonts.remove(path);
     ASSERT_TRUE(err) << path;
@@ -97,7 +97,7 @@ TEST_F(windowsFontsTest, PathWithANulByteFailsWithoutEffect) {
   const auto font = testing::testFontFor("driver");
   ASSERT_FALSE(font.path.empty());
   const std::string cut = tmp.join("fonte.ttf");
-  ASSERT_TRUE(CopyFileW(wide(font.path).get(), wide(cut).get(), TRUE));
+  ASSERT_TRUE(CopyFileW(win::wide(font.path).get(), win::wide(cut).get(), TRUE));
   const std::string withNul = cut + std::string("\0.txt", 5);
 
   const error added = fonts.add(withNul);
@@ -139,4 +139,4 @@ TEST_F(windowsFontsTest, NotifyReturnsPastAWindowThatDoesNotAnswer) {
 }
 
 }  // namespace
-}  // namespace velunara::win
+}  // namespace velunara::app

@@ -18,17 +18,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/scope_exit.h"
-#include "core/text/unicode.h"
+#include "core/app_layout.h"
+#include "base/scope_exit.h"
+#include "base/text/unicode.h"
 #include "platform/platform.h"
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 #include "support/host_files.h"
 #include "support/temp_dir.h"
 #include "windows/process.h"
 
 namespace velunara::testing {
 
-inline constexpr std::string_view connectorFileName = "Velunaria-Conector.exe";
+// The build names the exe as it is installed.
+inline constexpr std::string_view connectorFileName = installedFileName;
 
 // Every wait for a child in these tests has this bound: far above what a
 // start under Wine takes, and still an end.
@@ -37,7 +39,7 @@ inline constexpr std::chrono::milliseconds childTimeLimit{30000};
 // A program built into the same directory as the test executables: the
 // tools of tests/tools and the connector itself.
 inline std::string besideTests(std::string_view fileName) {
-  const auto self = win::ownExecutablePath();
+  const auto self = app::ownExecutablePath();
   if (!self) return std::string(fileName);
   return self->substr(0, self->find_last_of("\\/") + 1) + std::string(fileName);
 }
@@ -100,7 +102,7 @@ inline std::vector<fontName> fontsSeenByNewProcess() {
   tempDir tmp;
   const std::string out = tmp.join("names.json");
   const std::string args[] = {out};
-  auto child = win::startProcess(besideTests("font_names.exe"), args);
+  auto child = app::startProcess(besideTests("font_names.exe"), args);
   if (!child) {
     ADD_FAILURE() << "font_names.exe: " << child.error().text();
     return {};

@@ -4,7 +4,7 @@
 
 #include "core/catalog/catalog.h"
 #include "core/catalog/inspect.h"
-#include "core/text/unicode.h"
+#include "base/text/unicode.h"
 #include "platform/platform.h"
 
 namespace velunara {

@@ -28,8 +28,8 @@ std::uint64_t nextGeneration() {
 
 }  // namespace
 
-catalog::catalog(std::string dir, driver& os)
-    : dir(std::move(dir)), os(os), gen(nextGeneration()) {}
+catalog::catalog(std::string dir, driver& fontTable)
+    : dir(std::move(dir)), os(fontTable), gen(nextGeneration()) {}
 
 void catalog::changed() { gen.store(nextGeneration(), std::memory_order_release); }
 
@@ -46,9 +46,10 @@ std::string catalog::fontPath(const font& f) const {
   return platform::joinPath(dir, f.ID + f.Ext);
 }
 
-std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& dir, driver& os) {
+std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& dir,
+                                                           driver& fontTable) {
   if (error err = platform::makeDirs(dir)) return std::unexpected(err);
-  auto c = std::make_unique<catalog>(dir, os);
+  auto c = std::make_unique<catalog>(dir, fontTable);
 
   auto text = platform::readFileIfExists(platform::joinPath(dir, catalogFileName));
   if (!text) return std::unexpected(text.error());
@@ -78,12 +79,12 @@ std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& di
   std::vector<std::string> paths;
   paths.reserve(c->wanted.size());
   for (const auto& [id, f] : c->wanted) paths.push_back(c->fontPath(f));
-  for (const auto& path : paths) (void)os.remove(path);
+  for (const auto& path : paths) (void)fontTable.remove(path);
   auto path = paths.begin();
   for (const auto& [id, f] : c->wanted) {
-    if (!os.add(*path++)) c->live.insert(id);
+    if (!fontTable.add(*path++)) c->live.insert(id);
   }
-  if (!c->live.empty()) os.notify();
+  if (!c->live.empty()) fontTable.notify();
 
   // Sweep what earlier runs left behind: fonts no longer wanted and the
   // temporary files of interrupted uploads and writes.
@@ -96,7 +97,7 @@ std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& di
       continue;
     }
     const std::string path = platform::joinPath(dir, entry.name);
-    if (validID(base)) (void)os.remove(path);
+    if (validID(base)) (void)fontTable.remove(path);
     (void)platform::removeFile(path);
   }
   return c;

@@ -16,8 +16,8 @@
 
 #include "core/app_layout.h"
 #include "core/catalog/records.h"
-#include "core/error.h"
-#include "core/stream.h"
+#include "base/error.h"
+#include "base/stream.h"
 
 namespace velunara {
 
@@ -47,7 +47,7 @@ inline constexpr std::string_view defaultFamily = "Fonte local";
 
 class catalog {
  public:
-  catalog(std::string dir, driver& os);
+  catalog(std::string dir, driver& fontTable);
   catalog(const catalog&) = delete;
   catalog& operator=(const catalog&) = delete;
 
@@ -79,7 +79,7 @@ class catalog {
 
  private:
   friend std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& dir,
-                                                                    driver& os);
+                                                                    driver& fontTable);
   std::string fontPath(const font& f) const;
   // Stores `wanted` in ativas.json, waiting for a program that holds the
   // file until `patientUntil` (see platform.h). REQUIRES: mu held.
@@ -93,6 +93,8 @@ class catalog {
   const std::string dir;
   std::map<std::string, font> wanted;  // what ativas.json stores
   std::set<std::string> live;          // registered by this process; keys of wanted
+  // The logon session's font table, the operating system's side of the
+  // catalog: every registration and removal goes through it.
   driver& os;
   bool closed = false;        // close() has run
   std::string persistBuffer;  // ativas.json's text, reused by every persist
@@ -100,8 +102,9 @@ class catalog {
 };
 
 // Opens the catalog in `dir`, registers the remembered fonts again and
-// sweeps leftovers. `os` must outlive the catalog.
-std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& dir, driver& os);
+// sweeps leftovers. `fontTable` must outlive the catalog.
+std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& dir,
+                                                           driver& fontTable);
 
 // Whether `name` in the catalog directory is a stored font file's name: a
 // font identifier followed by ".ttf" or ".otf".

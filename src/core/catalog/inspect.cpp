@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/text/unicode.h"
+#include "base/text/unicode.h"
 
 namespace velunara {
 namespace {

@@ -7,8 +7,8 @@
 #include <expected>
 #include <string>
 
-#include "core/error.h"
-#include "core/stream.h"
+#include "base/error.h"
+#include "base/stream.h"
 
 namespace velunara {
 

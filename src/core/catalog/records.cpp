@@ -83,9 +83,8 @@ error readText(const json::node& v, std::string_view name, std::string& field) {
   }
 }
 
-// Reads the members of font into `f`; `active` is set for a view, where
-// the member "active" is known.
-error readFont(const json::node& value, font& f, bool* active) {
+// Reads the members of font into `f`.
+error readFont(const json::node& value, font& f) {
   if (value.type == json::node::kind::null) return {};
   if (value.type != json::node::kind::object) return wrongType("a font record", value);
   for (const auto& [name, v] : value.members) {
@@ -98,14 +97,6 @@ error readFont(const json::node& value, font& f, bool* active) {
       err = readText(v, "ext", f.Ext);
     } else if (ascii::equalFold(name, "menu")) {
       err = readText(v, "menu", f.Menu);
-    } else if (active != nullptr && ascii::equalFold(name, "active")) {
-      if (v.type == json::node::kind::null) {
-        *active = false;
-      } else if (v.type == json::node::kind::boolean) {
-        *active = v.boolean;
-      } else {
-        err = wrongType("the boolean member \"active\"", v);
-      }
     }
     if (err) return err;
   }
@@ -116,14 +107,8 @@ error readFont(const json::node& value, font& f, bool* active) {
 
 std::expected<font, error> fontFromJSON(const json::node& value) {
   font f;
-  if (error err = readFont(value, f, nullptr)) return std::unexpected(err);
+  if (error err = readFont(value, f)) return std::unexpected(err);
   return f;
-}
-
-std::expected<view, error> viewFromJSON(const json::node& value) {
-  view v;
-  if (error err = readFont(value, v, &v.Active)) return std::unexpected(err);
-  return v;
 }
 
 std::expected<std::optional<std::map<std::string, font>>, error> decodeCatalog(

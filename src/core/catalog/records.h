@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/text/json.h"
 
 namespace velunara {
@@ -53,7 +53,6 @@ void writeViews(json::writer& w, std::span<const view> views);
 // ignored; null (for the record or a member) leaves it empty; a record that
 // is not an object and a member of the wrong type are errors.
 std::expected<font, error> fontFromJSON(const json::node& value);
-std::expected<view, error> viewFromJSON(const json::node& value);
 
 // ativas.json: an object from font identifier to font record. nullopt when
 // the text is the JSON null. Errors: syntax, a top level that is not an

@@ -15,8 +15,8 @@
 #include <span>
 #include <utility>
 
-#include "core/error.h"
-#include "core/stream.h"
+#include "base/error.h"
+#include "base/stream.h"
 
 namespace velunara::http {
 

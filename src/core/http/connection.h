@@ -26,7 +26,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http/body_bridge.h"
 #include "core/http/deadlines.h"
 #include "core/http/message.h"

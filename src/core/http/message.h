@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/http/peer.h"
-#include "core/stream.h"
+#include "base/stream.h"
 
 namespace velunara::http {
 

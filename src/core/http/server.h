@@ -22,7 +22,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http/message.h"
 #include "core/http/peer.h"
 

@@ -24,7 +24,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http/message.h"
 #include "core/http/server.h"
 #include "core/http/worker_pool.h"

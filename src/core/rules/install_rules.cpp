@@ -5,7 +5,7 @@
 #include "core/app_layout.h"
 #include "core/catalog/catalog.h"
 #include "core/catalog/records.h"
-#include "core/text/unicode.h"
+#include "base/text/unicode.h"
 
 namespace velunara {
 

@@ -6,7 +6,7 @@
 #include "core/http/query.h"
 #include "core/service/service.h"
 #include "core/text/json.h"
-#include "core/text/unicode.h"
+#include "base/text/unicode.h"
 
 namespace velunara {
 

@@ -14,7 +14,7 @@
 
 #include "core/app_layout.h"
 #include "core/catalog/records.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http/message.h"
 #include "core/service/one_slot_gate.h"
 #include "core/service/published.h"

@@ -1,7 +1,7 @@
 #include "core/text/json.h"
 
 #include "core/text/ascii.h"
-#include "core/text/unicode.h"
+#include "base/text/unicode.h"
 
 #include <array>
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/posix/base.h"
+#include "platform/posix/base_posix.h"
 
 namespace velunara::platform {
 

@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/scope_exit.h"
+#include "base/scope_exit.h"
 
 namespace velunara::platform {
 

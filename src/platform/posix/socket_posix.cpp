@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 
 #include "platform/platform.h"
-#include "platform/posix/base.h"
+#include "platform/posix/base_posix.h"
 
 namespace velunara::platform {
 

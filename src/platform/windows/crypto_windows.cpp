@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 #include "platform/windows/system_library.h"
 
 namespace velunara::platform {

@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 
 namespace velunara::platform {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 
 namespace velunara::platform {
 

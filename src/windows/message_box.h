@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace velunara::win {
+namespace velunara::app {
 
 inline constexpr std::string_view caption = "Velunara • Conector de fontes";
 
@@ -22,4 +22,4 @@ bool message(std::string_view text, unsigned flags);
 // `origin` may pair. True only for Yes.
 bool approvalPrompt(const std::string& origin);
 
-}  // namespace velunara::win
+}  // namespace velunara::app

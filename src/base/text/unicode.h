@@ -39,9 +39,6 @@ std::string fromUTF16(std::span<const char16_t> units);
 // UTF-8 to UTF-16; one U+FFFD per invalid byte.
 std::u16string toUTF16(std::string_view utf8);
 
-// UTF-8 to code points; one U+FFFD per invalid byte.
-std::u32string decodeUTF8(std::string_view utf8);
-
 // Code points to UTF-8; a surrogate or a value above U+10FFFF is written as
 // U+FFFD, so the result is always well-formed.
 std::string encodeUTF8(std::u32string_view text);

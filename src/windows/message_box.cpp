@@ -1,14 +1,14 @@
-#include "windows/message.h"
+#include "windows/message_box.h"
 
 #include <windows.h>
 
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 bool message(std::string_view text, unsigned flags) {
-  const auto t = wide(text);
-  const auto c = wide(caption);
+  const auto t = win::wide(text);
+  const auto c = win::wide(caption);
   return MessageBoxW(nullptr, t.get(), c.get(), flags | MB_SETFOREGROUND) == IDYES;
 }
 
@@ -20,4 +20,4 @@ bool approvalPrompt(const std::string& origin) {
   return message(text, questionFlags);
 }
 
-}  // namespace velunara::win
+}  // namespace velunara::app

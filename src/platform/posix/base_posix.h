@@ -2,7 +2,7 @@
 // program's error values.
 #pragma once
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace velunara::platform::posix {
 

@@ -1,10 +1,10 @@
-#include "platform/windows/base.h"
+#include "platform/windows/base_windows.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <span>
 
-#include "core/text/unicode.h"
+#include "base/text/unicode.h"
 
 namespace velunara::win {
 

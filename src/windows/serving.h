@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http/server.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 // How long running requests may take to finish once a stop was asked for.
 inline constexpr auto shutdownGrace = std::chrono::seconds(3);
@@ -16,4 +16,4 @@ inline constexpr auto shutdownGrace = std::chrono::seconds(3);
 // product's fixed ones; tests may pass shorter durations.
 error serve(const std::string& dir, const http::settings& settings = {});
 
-}  // namespace velunara::win
+}  // namespace velunara::app

@@ -7,7 +7,7 @@
 // face name and their full name, so the rows that must find them name the
 // full name. Cantarell, from the host's fonts, is seen with its face name
 // "Cantarell" and its full name "Cantarell Regular".
-#include "windows/check_other_process.h"
+#include "windows/visibility_probe.h"
 
 #include <windows.h>
 
@@ -26,7 +26,7 @@
 #include "windows/windows_fonts.h"
 #include "windows_test_support.h"
 
-namespace velunara::win {
+namespace velunara::app {
 namespace {
 
 using testing::besideTests;
@@ -210,4 +210,4 @@ TEST_F(probeTest, CheckOtherProcessCommandLine) {
 }
 
 }  // namespace
-}  // namespace velunara::win
+}  // namespace velunara::app

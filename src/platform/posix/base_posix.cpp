@@ -1,4 +1,4 @@
-#include "platform/posix/base.h"
+#include "platform/posix/base_posix.h"
 
 #include <cerrno>
 #include <cstring>

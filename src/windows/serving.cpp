@@ -1,4 +1,4 @@
-#include "windows/serve.h"
+#include "windows/serving.h"
 
 #include <windows.h>
 
@@ -8,18 +8,18 @@
 #include "core/app_layout.h"
 #include "core/catalog/catalog.h"
 #include "core/rules/install_rules.h"
-#include "core/scope_exit.h"
+#include "base/scope_exit.h"
 #include "core/service/service.h"
 #include "platform/platform.h"
-#include "platform/windows/base.h"
-#include "windows/check_other_process.h"
-#include "windows/message.h"
+#include "platform/windows/base_windows.h"
+#include "windows/visibility_probe.h"
+#include "windows/message_box.h"
 #include "windows/port_taken.h"
 #include "windows/session.h"
 #include "windows/stop_event.h"
 #include "windows/windows_fonts.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 error serve(const std::string& dir, const http::settings& settings) {
   // A profile whose paths grew too long since installation (or a connector
@@ -36,7 +36,7 @@ error serve(const std::string& dir, const http::settings& settings) {
 
   // Manual reset: once signalled it stays so, and a connector that starts
   // while an old one still cleans up sees the signal and stops too.
-  handle stopEvent(CreateEventW(nullptr, TRUE, FALSE, stopEventName));
+  win::handle stopEvent(CreateEventW(nullptr, TRUE, FALSE, stopEventName));
   if (!stopEvent) return error::make("Falha ao iniciar o conector.");
 
   // Registers the remembered fonts again. They are unregistered on every
@@ -61,7 +61,7 @@ error serve(const std::string& dir, const http::settings& settings) {
   // The watcher also wakes for `quit`, so that when serving fails for
   // another reason it can be joined rather than left waiting on a handle
   // that is about to be closed.
-  handle quit(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  win::handle quit(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!quit) return error::make("Falha ao iniciar o conector.");
   std::thread watcher([&server, event = stopEvent.get(), quitEvent = quit.get()] {
     const HANDLE waitOn[] = {event, quitEvent};
@@ -80,4 +80,4 @@ error serve(const std::string& dir, const http::settings& settings) {
   return {};
 }
 
-}  // namespace velunara::win
+}  // namespace velunara::app

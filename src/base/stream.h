@@ -6,7 +6,7 @@
 #include <expected>
 #include <span>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace velunara {
 

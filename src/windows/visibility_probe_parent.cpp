@@ -1,11 +1,10 @@
-#include "windows/check_other_process.h"
+#include "windows/visibility_probe.h"
 
 #include <string>
 
-#include "windows/probe.h"
 #include "windows/process.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 std::optional<bool> checkOtherProcess(const font& f) {
   const auto self = ownExecutablePath();
@@ -29,4 +28,4 @@ std::optional<bool> checkOtherProcess(const font& f, const std::string& program,
   return std::nullopt;
 }
 
-}  // namespace velunara::win
+}  // namespace velunara::app

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace velunara::win {
 

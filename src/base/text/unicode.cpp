@@ -1,4 +1,4 @@
-#include "core/text/unicode.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,7 +18,7 @@ struct foldRun {
 };
 
 constexpr foldRun foldRuns[] = {
-#include "core/text/casefold_table.inc"
+#include "base/text/casefold_table.inc"
 };
 
 }  // namespace
@@ -111,17 +111,6 @@ std::u16string toUTF16(std::string_view utf8) {
       out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
       out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
     }
-  }
-  return out;
-}
-
-std::u32string decodeUTF8(std::string_view utf8) {
-  std::u32string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    const decoded d = decodeAt(utf8, i);
-    out.push_back(d.c);
-    i += d.length;
   }
   return out;
 }

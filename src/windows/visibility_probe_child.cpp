@@ -1,14 +1,14 @@
-#include "windows/probe.h"
+#include "windows/visibility_probe.h"
 
 #include <windows.h>
 
 #include <cwchar>
 #include <string>
 
-#include "core/text/unicode.h"
-#include "platform/windows/base.h"
+#include "base/text/unicode.h"
+#include "platform/windows/base_windows.h"
 
-namespace velunara::win {
+namespace velunara::app {
 
 namespace {
 
@@ -21,7 +21,7 @@ struct probeState {
 std::string fieldText(const WCHAR* units, std::size_t capacity) {
   std::size_t n = 0;
   while (n < capacity && units[n] != L'\0') ++n;
-  return narrow(std::wstring_view(units, n));
+  return win::narrow(std::wstring_view(units, n));
 }
 
 int CALLBACK onFont(const LOGFONTW* lf, const TEXTMETRICW*, DWORD, LPARAM data) {
@@ -42,7 +42,7 @@ int CALLBACK onFont(const LOGFONTW* lf, const TEXTMETRICW*, DWORD, LPARAM data) 
 }  // namespace
 
 bool familyVisible(std::string_view first, std::string_view second) {
-  const screenDC dc(GetDC(nullptr));
+  const win::screenDC dc(GetDC(nullptr));
   if (!dc) return false;
   probeState state{{first, second}};
   LOGFONTW wantedFont{};
@@ -51,4 +51,4 @@ bool familyVisible(std::string_view first, std::string_view second) {
   return state.found;
 }
 
-}  // namespace velunara::win
+}  // namespace velunara::app
