@@ -1,5 +1,7 @@
-// The connection's state machine (see connection.h): the only file that
-// runs Beast's parser.
+// The connection's state machine (see connection.h): waiting for a request,
+// its header, the hand-off to the handler, and failures. The body pump and
+// the answers have files of their own; this file and the body pump's are the
+// only ones that run Beast's parser.
 
 #include "core/http/connection.h"
 
@@ -8,44 +10,16 @@
 #include <limits>
 #include <utility>
 
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "core/http/syntax.h"
 #include "core/text/ascii.h"
 
 namespace velunara::http::detail {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using clock = connection::clock;
-
 namespace {
 
-// An unread body remainder below this is read and dropped after the handler,
-// so the connection can be kept; a larger one closes the connection.
-constexpr std::uint64_t maxPostHandlerDrain = 256 * 1024;
-// Dropped body bytes are read into a buffer of this size.
-constexpr std::size_t drainBufferSize = 64 * 1024;
-// The framing each chunk may carry for free, on top of twice its data
-// (room for a short extension and the line ends): ordinary clients never
-// come near the limit.
-constexpr std::uint64_t chunkFramingAllowance = 16;
-// An answer buffer larger than this is not kept for the next request.
-constexpr std::size_t keptAnswerCapacity = 64 * 1024;
-
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-// A completion condition for writing `total` bytes that offers the socket
-// everything left on each write. Asio's own conditions offer at most 64 KiB
-// at a time, which costs a large answer a system call and a trip through the
-// event loop per 64 KiB.
-auto allAtOnce(std::size_t total) {
-  return [total](const errorCode& ec, std::size_t written) -> std::size_t {
-    return ec ? 0 : total - written;
-  };
-}
 
 }  // namespace
 
@@ -315,77 +289,112 @@ void connection::onHeader(const errorCode& ec) {
 // Checks what Beast leaves to its user, builds the handler's request and
 // hands it over.
 void connection::startRequest() {
+  std::optional<requestTarget> target = checkHeader();
+  if (!target) return;  // refused, and answered
+  makeTask(std::move(*target));
+  connectBody();
+  if (!checkExpectation()) return;  // refused, and answered
+  handOver();
+}
+
+// The checks Beast leaves to its user: the target's form, the transfer
+// coding, and the Host header HTTP/1.1 requires. The target, split; or
+// nullopt once a refusal is on its way.
+std::optional<requestTarget> connection::checkHeader() {
   requestState& r = *current_;
   const auto& msg = r.parser.get();
-  const std::string method(sv(msg.method_string()));
-  const std::string target(sv(msg.target()));
+  const std::string_view method = sv(msg.method_string());
   r.version = msg.version();
 
-  auto parsed = parseTarget(method, target);
+  auto parsed = parseTarget(method, sv(msg.target()));
   if (!parsed) {
     answerAndClose(badRequestAnswer());
-    return;
+    return std::nullopt;
   }
   const auto te = msg.count(bhttp::field::transfer_encoding);
   if (te > 0 &&
       (te != 1 || !ascii::equalFold(sv(msg[bhttp::field::transfer_encoding]), "chunked"))) {
     answerAndClose(unsupportedCodingAnswer());
-    return;
+    return std::nullopt;
   }
   const auto hosts = msg.count(bhttp::field::host);
   if (r.version >= 11 && hosts == 0 && method != "CONNECT") {
     answerAndClose(badRequestAnswer("missing required Host header"));
-    return;
+    return std::nullopt;
   }
   if (hosts > 1) {
     answerAndClose(badRequestAnswer("too many Host headers"));
-    return;
+    return std::nullopt;
   }
   if (hosts == 1 && !validHostHeader(sv(msg[bhttp::field::host]))) {
     answerAndClose(badRequestAnswer("malformed Host header"));
-    return;
+    return std::nullopt;
   }
+  return parsed;
+}
 
+// The handler's request, a copy of the header that shares nothing with the
+// parser, and what the connection keeps of it.
+void connection::makeTask(requestTarget target) {
+  requestState& r = *current_;
+  const auto& msg = r.parser.get();
   auto task = std::make_shared<handlerTask>();
   request& req = task->req;
-  req.path = std::move(parsed->path);
-  req.rawQuery = std::move(parsed->rawQuery);
-  req.method = method;
-  req.target = target;
+  req.path = std::move(target.path);
+  req.rawQuery = std::move(target.rawQuery);
+  req.method = sv(msg.method_string());
+  req.target = sv(msg.target());
   for (const auto& f : msg) {
     req.headers.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
   }
+  task->conn = weak_from_this();
+  r.task = std::move(task);
+  r.head = req.method == "HEAD";
+  r.keepAliveAsked = r.parser.keep_alive();
+  previousWasPost_ = req.method == "POST";
+}
+
+// The body's framing (a declared length or chunks) and, when there is a
+// body, the bridge through which the handler's reads reach this thread.
+void connection::connectBody() {
+  requestState& r = *current_;
+  handlerTask& task = *r.task;
   r.chunked = r.parser.chunked();
   r.bodyLeft = r.chunked ? 0 : r.parser.content_length().value_or(0);
-  if (!r.chunked) req.contentLength = r.bodyLeft;
+  if (!r.chunked) task.req.contentLength = r.bodyLeft;
   r.bodyDone = r.chunked ? r.parser.is_done() : r.bodyLeft == 0;
-  req.body = &task->body;
-  task->conn = weak_from_this();
+  task.req.body = &task.body;
   if (!r.bodyDone) {
-    task->body.open([core = c_.shared_from_this(), conn = weak_from_this(),
-                     t = task.get()](callHandle call) {
+    task.body.open([core = c_.shared_from_this(), conn = weak_from_this(),
+                    t = &task](callHandle call) {
       return core->post([conn, t, call = std::move(call)]() mutable {
         if (auto c = conn.lock()) c->bodyRead(t, std::move(call));
       });
     });
   }
+}
 
-  r.task = task;
-  r.head = method == "HEAD";
-  r.keepAliveAsked = r.parser.keep_alive();
-  previousWasPost_ = method == "POST";
-
-  const std::string expect = req.header("Expect");
+// "100-continue" is met at the handler's first body read; any other
+// expectation is refused with 417. False once that refusal is on its way.
+bool connection::checkExpectation() {
+  requestState& r = *current_;
+  const std::string expect = r.task->req.header("Expect");
   if (hasToken(expect, "100-continue")) {
     r.expectContinue = r.version >= 11 && !r.bodyDone;
   } else if (!expect.empty()) {
-    task->w = responseWriter();
-    task->w.writeHeader(417);
+    r.task->w = responseWriter();
+    r.task->w.writeHeader(417);
     r.closeAfter = true;
     writeAnswer();
-    return;
+    return false;
   }
+  return true;
+}
 
+// The request is the handler's from now on; it waits for the client's
+// lookup when that has not ended yet.
+void connection::handOver() {
+  requestState& r = *current_;
   phase_ = phase::handling;
   if (!peer_) {
     // Its time limits run while it waits, and the client's going away is
@@ -463,185 +472,7 @@ void connection::handlerDone(bool ok) {
   if (auto conn = r.task->w.header("Connection"); conn && hasToken(*conn, "close")) {
     r.closeAfter = true;
   }
-  if (!r.bodyDone && !r.closeAfter) {
-    if (r.expectContinue && !r.wroteContinue) {
-      // The client still waits for "100 Continue"; its body may or may not
-      // follow, so the connection cannot be reused.
-      r.closeAfter = true;
-    } else if (!r.chunked && r.bodyLeft >= maxPostHandlerDrain) {
-      r.closeAfter = true;
-    } else {
-      startDrain();
-      return;
-    }
-  }
-  writeAnswer();
-}
-
-// ------------------------------------------------------------ the body pump
-
-void connection::bodyRead(const handlerTask* task, callHandle call) {
-  if (phase_ != phase::handling || task != current_->task.get()) {
-    call.fail(error::make("http: body read after the request ended"));
-    return;
-  }
-  requestState& r = *current_;
-  if (r.pendingRead) {
-    call.fail(error::make("http: concurrent body reads"));
-    return;
-  }
-  if (r.readError) {
-    call.fail(r.readError);
-    return;
-  }
-  if (r.bodyDone) {
-    call.complete(0);
-    return;
-  }
-  r.pendingRead = std::move(call);
-  r.filled = 0;
-  if (r.expectContinue && !r.wroteContinue) {
-    r.wroteContinue = true;
-    net::async_write(sock_, net::buffer(continueAnswer),
-                     [self = shared_from_this()](const errorCode& ec, std::size_t) {
-                       if (self->phase_ == phase::closed) return;
-                       if (ec) {
-                         self->fail(ec, step::body);
-                         return;
-                       }
-                       requestState& r = *self->current_;
-                       if (r.readError) {
-                         r.pendingRead.fail(r.readError);
-                         return;
-                       }
-                       self->pumpBody();
-                     });
-    return;
-  }
-  pumpBody();
-}
-
-void connection::startDrain() {
-  phase_ = phase::draining;
-  if (!drainBuf_) drainBuf_ = std::make_unique<std::uint8_t[]>(drainBufferSize);
-  pumpBody();
-}
-
-// Reads the next piece of the body into its destination: the rest of the
-// handler's buffer while the handler runs, the drain buffer after it. A
-// body with a declared length goes straight from the socket (after what
-// came with the header); a chunked one through the parser, which copies
-// chunk data out of buf_.
-void connection::pumpBody() {
-  requestState& r = *current_;
-  const std::span<std::uint8_t> into =
-      phase_ == phase::draining ? std::span<std::uint8_t>(drainBuf_.get(), drainBufferSize)
-                                : r.pendingRead.out().subspan(r.filled);
-  if (!r.chunked) {
-    if (buf_.size() > 0) {
-      const std::size_t n = static_cast<std::size_t>(
-          std::min<std::uint64_t>({buf_.size(), r.bodyLeft, into.size()}));
-      std::memcpy(into.data(), buf_.data().data(), n);
-      buf_.consume(n);
-      onBodyPiece({}, n);
-      return;
-    }
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), r.bodyLeft));
-    sock_.async_read_some(net::buffer(into.data(), want),
-                          [self = shared_from_this()](const errorCode& ec, std::size_t n) {
-                            self->onBodyPiece(ec, n);
-                          });
-    return;
-  }
-  // No read into buf_ is pending here, so reserving is safe.
-  if (buf_.capacity() < bufferLimit_) buf_.reserve(bufferLimit_);
-  auto& body = r.parser.get().body();
-  body.data = into.data();
-  body.size = into.size();
-  body.more = true;
-  bhttp::async_read_some(
-      sock_, buf_, r.parser,
-      [self = shared_from_this(), size = into.size()](const errorCode& ec, std::size_t) {
-        if (self->phase_ == phase::closed) return;
-        auto& body = self->current_->parser.get().body();
-        const std::size_t n = size - body.size;
-        body.data = nullptr;
-        body.size = 0;
-        self->onBodyPiece(ec, n);
-      });
-}
-
-// `n` bytes of the body reached the destination. The handler's read is
-// completed once its buffer is full or the body has ended: one hand-off
-// however many socket reads it took.
-void connection::onBodyPiece(errorCode ec, std::size_t n) {
-  if (phase_ == phase::closed) return;
-  requestState& r = *current_;
-  const bool toHandler = phase_ == phase::handling;
-  if (!r.chunked) r.bodyLeft -= n;
-  if (toHandler) {
-    r.filled += n;
-  } else {
-    r.drained += n;
-  }
-  if (ec == bhttp::error::need_buffer) ec = {};  // the destination is full
-  if (ec) {
-    fail(ec, toHandler ? step::body : step::drain);
-    return;
-  }
-  const bool ended = r.chunked ? r.parser.is_done() : r.bodyLeft == 0;
-  if (toHandler) {
-    if (ended) bodyEnded();
-    if (ended || r.filled == r.pendingRead.out().size()) {
-      r.pendingRead.complete(r.filled);
-      return;
-    }
-  } else if (ended) {
-    r.bodyDone = true;
-    writeAnswer();
-    return;
-  } else if (r.drained > maxPostHandlerDrain) {
-    r.closeAfter = true;
-    writeAnswer();
-    return;
-  }
-  pumpBody();  // only framing was parsed, or the destination has room left
-}
-
-void connection::bodyEnded() {
-  current_->bodyDone = true;
-  // Bytes already buffered are the next, pipelined request: no watch then.
-  if (!watchPending_ && buf_.size() == 0) startWatch();
-}
-
-void connection::countFraming(std::uint64_t size, std::size_t extSize, errorCode& ec) {
-  requestState& r = *current_;
-  // The size line (digits, extensions, line break) and the line break that
-  // ends the chunk's data, less what the chunk may carry for free.
-  std::uint64_t digits = 1;
-  for (std::uint64_t v = size; v >= 16; v >>= 4) ++digits;
-  r.framing += digits + extSize + 4;
-  const std::uint64_t maxSize = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t free =
-      size > (maxSize - chunkFramingAllowance) / 2 ? maxSize : chunkFramingAllowance + 2 * size;
-  r.framing = r.framing > free ? r.framing - free : 0;
-  if (r.framing > bufferLimit_) {
-    r.framingExceeded = true;
-    ec = bhttp::error::bad_chunk_extension;
-  }
-}
-
-void connection::framingTooLarge() {
-  // The body's framing went past the limit (a size line or trailer too long
-  // to buffer, or too much of it in all): the same answer as a header over
-  // the limit, given by the server whatever the handler makes of its failed
-  // read.
-  requestState& r = *current_;
-  r.readError = error::make("http: chunk framing too large");
-  markCancelled();
-  r.pendingRead.fail(r.readError);
-  answerAndClose(headerTooLargeAnswer());
+  answerAfterBody();
 }
 
 // ------------------------------------------------------------ failures
@@ -663,28 +494,9 @@ void connection::fail(const errorCode& ec, step where) {
       }
       return;
 
-    case step::body: {
-      requestState& r = *current_;
-      if (r.framingExceeded || ec == bhttp::error::buffer_overflow) {
-        framingTooLarge();
-        return;
-      }
-      // The handler's read fails, the request is cancelled, and the
-      // connection closes after the answer.
-      if (!r.readError) {
-        r.readError = (ec == bhttp::error::partial_message || ec == net::error::eof)
-                          ? error::make("unexpected EOF")
-                          : ioError(ec);
-      }
-      r.closeAfter = true;
-      markCancelled();
-      if (r.filled > 0) {
-        r.pendingRead.complete(r.filled);  // the error comes with the next read
-      } else {
-        r.pendingRead.fail(r.readError);
-      }
+    case step::body:
+      bodyReadFailed(ec);
       return;
-    }
 
     case step::drain:
       // Framing past the limit ends up here too: the handler's answer goes
@@ -709,113 +521,6 @@ void connection::fail(const errorCode& ec, step where) {
       close();
       return;
   }
-}
-
-// ------------------------------------------------------------ answers
-
-void connection::writeAnswer() {
-  requestState& r = *current_;
-  deadlines_.clearRequest();
-  phase_ = phase::writing;
-  setBusy(true);
-  out_.clear();
-  const responseWriter& w = r.task->w;
-  appendAnswerHead(out_, w, r.head, r.version, r.closeAfter,
-                   httpDate(std::chrono::system_clock::now()));
-  // The body goes out from the handler's own string, uncopied; the handler
-  // has returned, so nothing changes it any more.
-  static const std::string none;
-  const std::string& body = answerCarriesBody(w, r.head) ? w.body() : none;
-  std::array<net::const_buffer, 2> parts{net::buffer(out_), net::buffer(body)};
-  const std::size_t total = out_.size() + body.size();
-  // The socket usually takes the whole answer at once: written here, it
-  // costs no trip through the event loop. What it does not take is written
-  // when it can.
-  errorCode ec;
-  const std::size_t n = sock_.write_some(parts, ec);
-  if (ec && ec != net::error::would_block && ec != net::error::try_again) {
-    onWritten(ec);
-    return;
-  }
-  if (n == total) {
-    if (buf_.size() == 0) {
-      onWritten({});
-    } else {
-      // A pipelined request is waiting: on through the event loop, so that
-      // a long run of them neither nests calls nor keeps other connections
-      // waiting.
-      net::post(sock_.get_executor(), [self = shared_from_this()] { self->onWritten({}); });
-    }
-    return;
-  }
-  if (n < out_.size()) {
-    parts[0] += n;
-  } else {
-    parts[0] = net::const_buffer();
-    parts[1] += n - out_.size();
-  }
-  net::async_write(sock_, parts, allAtOnce(total - n),
-                   [self = shared_from_this()](const errorCode& e, std::size_t) {
-                     self->onWritten(e);
-                   });
-}
-
-// One of the server's own answers, given whole; the connection closes after
-// it.
-void connection::answerAndClose(std::string_view bytes) {
-  deadlines_.clearRequest();
-  phase_ = phase::writing;
-  setBusy(true);
-  current_->closeAfter = true;
-  out_.assign(bytes);
-  net::async_write(sock_, net::buffer(out_),
-                   [self = shared_from_this()](const errorCode& ec, std::size_t) {
-                     self->onWritten(ec);
-                   });
-}
-
-void connection::onWritten(const errorCode& ec) {
-  if (phase_ == phase::closed) return;
-  if (out_.capacity() > keptAnswerCapacity) {
-    std::string().swap(out_);
-  } else {
-    out_.clear();
-  }
-  const bool closeAfter = current_->closeAfter;
-  current_.reset();
-  if (ec) {
-    fail(ec, step::write);
-    return;
-  }
-  if (closeAfter || c_.shuttingDown) {
-    linger();
-    return;
-  }
-  if (buf_.size() > 0) {
-    // A pipelined request is already here: its time limits start now.
-    if (watchPending_) {
-      // Two reads at once would split the stream between them.
-      nextStartedAt_ = clock::now();
-      phase_ = phase::resuming;
-      errorCode ignored;
-      sock_.cancel(ignored);
-      return;
-    }
-    beginHeader(clock::now());
-    return;
-  }
-  waitForRequest(clock::now() + c_.cfg.idleTimeout);
-}
-
-void connection::linger() {
-  // Closing with unread request bytes would reset the connection and could
-  // destroy the answer: send FIN, then read and drop for a while.
-  phase_ = phase::lingering;
-  setBusy(false);
-  errorCode ignored;
-  sock_.shutdown(tcp::socket::shutdown_send, ignored);
-  armPhase(clock::now() + c_.cfg.lingerTimeout);
-  if (!watchPending_) startWatch();
 }
 
 void connection::close() {

@@ -4,6 +4,10 @@
 // handler or drops what it left unread, and writes the answer. Every member
 // is used on the network thread only, except where noted.
 //
+// Its methods live in three files: connection.cpp (waiting, the header, the
+// hand-off to the handler, failures), connection_body.cpp (the body pump)
+// and connection_answer.cpp (writing answers, and what follows one).
+//
 // What a connection buffers is bounded by the header limit: the header
 // itself, and in a chunked body each size line and the trailer, which have to
 // be whole before the parser can use them. The framing a chunked body carries
@@ -31,8 +35,12 @@
 #include "core/http/deadlines.h"
 #include "core/http/message.h"
 #include "core/http/server_core.h"
+#include "core/http/syntax.h"
 
 namespace velunara::http::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
 
 // What a handler thread holds of its request. It shares no socket state, so
 // it may outlive the connection and the network thread.
@@ -89,7 +97,7 @@ class connection : public std::enable_shared_from_this<connection> {
     // When the request's time limits started: the connection's acceptance
     // for its first request, the arrival of the first byte for a later one.
     const clock::time_point startedAt;
-    boost::beast::http::request_parser<boost::beast::http::buffer_body> parser;
+    bhttp::request_parser<bhttp::buffer_body> parser;
     // Chunk framing beyond the allowance so far, and whether it went past
     // the limit.
     std::uint64_t framing = 0;
@@ -125,30 +133,42 @@ class connection : public std::enable_shared_from_this<connection> {
   void lookUpPeer();
   void onPeerKnown(peerVerdict v);
 
-  // The header and the hand-off.
+  // The header and the hand-off (connection.cpp). startRequest runs the
+  // steps that follow it, in their order.
   void beginHeader(clock::time_point startedAt);
   void onHeader(const errorCode& ec);
   void startRequest();
+  std::optional<requestTarget> checkHeader();
+  void makeTask(requestTarget target);
+  void connectBody();
+  bool checkExpectation();
+  void handOver();
   void dispatch();
   bool answerQuickly();
   void handlerDone(bool ok);
 
-  // The body pump: what the client sends of the body goes to the handler's
-  // buffer while it runs, or is dropped after it returned.
+  // The body pump (connection_body.cpp): what the client sends of the body
+  // goes to the handler's buffer while it runs, or is dropped after it
+  // returned.
   void bodyRead(const handlerTask* task, callHandle call);
   void pumpBody();
   void onBodyPiece(errorCode ec, std::size_t n);
   void bodyEnded();
+  void bodyReadFailed(const errorCode& ec);
   void countFraming(std::uint64_t size, std::size_t extSize, errorCode& ec);
   void framingTooLarge();
+  void answerAfterBody();
   void startDrain();
 
-  // Answers, and the end of the connection.
+  // Answers (connection_answer.cpp): the handler's, the server's own, and
+  // what follows an answer.
   void writeAnswer();
   void answerAndClose(std::string_view bytes);
   void onWritten(const errorCode& ec);
-  void fail(const errorCode& ec, step where);
   void linger();
+
+  // Failures, and the end of the connection.
+  void fail(const errorCode& ec, step where);
   void close();
   void setBusy(bool b);
   void markCancelled();
@@ -165,10 +185,10 @@ class connection : public std::enable_shared_from_this<connection> {
   // The most a connection buffers of what the client sent.
   const std::size_t bufferLimit_;
   // Kept from one request to the next; it never grows past bufferLimit_.
-  boost::beast::flat_buffer buf_;
+  beast::flat_buffer buf_;
   // Each request's parser calls this for every chunk header. Kept here, as
   // the parser holds on to it by reference.
-  std::function<void(std::uint64_t, boost::beast::string_view, errorCode&)> onChunkHeader_;
+  std::function<void(std::uint64_t, beast::string_view, errorCode&)> onChunkHeader_;
   deadlines deadlines_;
   // The watch read: whenever no other read is pending, one read into this
   // array, never into buf_, so that buf_ is never resized under a pending
