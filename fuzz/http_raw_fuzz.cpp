@@ -48,9 +48,9 @@ struct rig {
       }, [this](http::responseWriter& w, const http::request& r) {
         answerContext ctx = h.context();
         ctx.concurrent = true;
-        if (!h.svc->tryServeHTTP(w, r)) return false;
-        checkAnswer(r, w, ctx);
-        return true;
+        http::quickOutcome outcome = h.svc->tryServeHTTP(w, r);
+        if (outcome.answered) checkAnswer(r, w, ctx);
+        return outcome;
       });
     });
   }

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the network thread may answer by itself must be what ServeHTTP
   // answers, byte for byte.
   http::responseWriter quick;
-  const bool answeredQuickly = h->svc->tryServeHTTP(quick, r);
+  const bool answeredQuickly = h->svc->tryServeHTTP(quick, r).answered;
   http::responseWriter w;
   h->svc->ServeHTTP(w, r);
   checkAnswer(r, w, ctx);

@@ -38,7 +38,7 @@ http::responseWriter handle(service& s, const call& c) {
   if (c.marker != "-") r.headers.emplace_back("X-Letravento", c.marker);
   if (!c.authorization.empty()) r.headers.emplace_back("Authorization", c.authorization);
   http::responseWriter quick;
-  const bool answeredQuickly = s.tryServeHTTP(quick, r);
+  const bool answeredQuickly = s.tryServeHTTP(quick, r).answered;
   http::responseWriter w;
   s.ServeHTTP(w, r);
   // What needs no waiting is answered the same by the quick path.
@@ -353,6 +353,77 @@ INSTANTIATE_TEST_SUITE_P(Both, RouteTable,
                          ::testing::Values(testing::transport::direct,
                                            testing::transport::loopback),
                          testing::transportName);
+
+// A request that tryServeHTTP admitted but could not answer reaches
+// ServeHTTP with its admission and is not admitted again: the gate's tests
+// and the bearer test's hash run once a request. Each request is spoiled
+// after the network thread's look, so that admitting it again would refuse
+// it.
+class PassedOn : public testing::serviceTest {};
+
+TEST_F(PassedOn, ServeHTTPDoesNotAdmitAgain) {
+  const std::string token = pairToken(testing::transport::direct);
+  ASSERT_FALSE(token.empty());
+  const int promptsBefore = prompts();
+  const std::string removal = "/v1/fontes/" + std::string(64, 'b');
+  const std::string removed = "{\"removed\":true}\n";
+  struct row {
+    const char* name;
+    const char* method;
+    std::string path;
+    const char* spoiled;  // the header replaced after the quick look
+    std::string value;    // its new value; "" leaves it out
+    int refused;          // the spoiled request's answer when admitted afresh
+    int status;           // its answer with the admission passed on
+    std::string body;     // "" when not compared
+  };
+  const row rows[] = {
+      {"removal, token dropped", "DELETE", removal, "Authorization", "", 401, 200, removed},
+      {"removal, another token", "DELETE", removal, "Authorization",
+       "Bearer " + std::string(64, 'c'), 401, 200, removed},
+      {"removal, foreign host", "DELETE", removal, "Host", "localhost:47736", 403, 200, removed},
+      // Nothing published yet: the list is encoded on the request's thread.
+      {"list, token dropped", "GET", "/v1/fontes", "Authorization", "", 401, 200,
+       "{\"fonts\":[],\"version\":\"1.0.1\"}\n"},
+      {"pairing, foreign host", "POST", "/v1/conectar", "Host", "localhost:47736", 403, 200,
+       ""},
+  };
+  for (const auto& row : rows) {
+    emptyBody body;
+    http::request r;
+    r.method = row.method;
+    r.path = row.path;
+    r.target = row.path;
+    r.body = &body;
+    r.headers = {{"Host", std::string(serviceHost)},
+                 {"Origin", testing::firstOrigin},
+                 {"X-Letravento", "1"},
+                 {"Authorization", "Bearer " + token}};
+    http::responseWriter quick;
+    http::quickOutcome outcome = svc->tryServeHTTP(quick, r);
+    ASSERT_FALSE(outcome.answered) << row.name;
+    ASSERT_TRUE(outcome.decision.has_value()) << row.name;
+
+    std::erase_if(r.headers, [&](const auto& h) { return h.first == row.spoiled; });
+    if (!row.value.empty()) r.headers.emplace_back(row.spoiled, row.value);
+    http::responseWriter fresh;
+    svc->ServeHTTP(fresh, r);
+    EXPECT_EQ(fresh.status(), row.refused) << row.name << ": admitted afresh";
+
+    r.decision = std::move(outcome.decision);
+    http::responseWriter w;
+    svc->ServeHTTP(w, r);
+    EXPECT_EQ(w.status(), row.status) << row.name;
+    if (!row.body.empty()) {
+      EXPECT_EQ(w.body(), row.body) << row.name;
+    }
+    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), testing::firstOrigin) << row.name;
+    EXPECT_EQ(w.header("Vary"), "Origin") << row.name;
+    EXPECT_EQ(w.header("Cache-Control"), "no-store") << row.name;
+    EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff") << row.name;
+  }
+  EXPECT_EQ(prompts(), promptsBefore + 1) << "the passed-on pairing asks the user once";
+}
 
 }  // namespace
 }  // namespace velunara

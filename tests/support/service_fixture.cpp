@@ -176,7 +176,7 @@ std::optional<reply> serviceTest::quick(const call& c) {
   http::request r = requestOf(c);
   r.body = &none;
   http::responseWriter w;
-  if (!svc->tryServeHTTP(w, r)) return std::nullopt;
+  if (!svc->tryServeHTTP(w, r).answered) return std::nullopt;
   return reply{w.status(), w.body(), w.headers()};
 }
 
@@ -190,7 +190,8 @@ reply serviceTest::direct(const call& c, reader* body) {
   // What the server's network thread would answer by itself must be what
   // ServeHTTP answers; every direct call checks it on the way.
   http::responseWriter quick;
-  const bool answeredQuickly = !r.contentLength && !c.chunked && svc->tryServeHTTP(quick, r);
+  const bool answeredQuickly =
+      !r.contentLength && !c.chunked && svc->tryServeHTTP(quick, r).answered;
   http::responseWriter w;
   svc->ServeHTTP(w, r);
   if (answeredQuickly) expectSameAnswer(quick, w, c.method + " " + c.path);

@@ -439,18 +439,21 @@ void connection::dispatch() {
 }
 
 // The quick handler, on this thread: its answer goes out at once, with no
-// hand-off to a handler thread and back.
+// hand-off to a handler thread and back. A request it passes on takes its
+// decision along: written here before the task goes to the pool, whose
+// hand-off makes it visible to the handler's thread.
 bool connection::answerQuickly() {
   handlerTask& task = *current_->task;
-  bool answered = false;
+  quickOutcome outcome;
   try {
-    answered = c_.quick(task.w, task.req);
+    outcome = c_.quick(task.w, task.req);
   } catch (...) {
     handlerDone(false);
     return true;
   }
-  if (!answered) {
+  if (!outcome.answered) {
     task.w = responseWriter();
+    task.req.decision = std::move(outcome.decision);
     return false;
   }
   handlerDone(true);

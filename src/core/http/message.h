@@ -2,6 +2,7 @@
 // data, so handlers can be tested without sockets.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,12 @@ class request {
   // Who the connection's client is, looked up by the server once per
   // connection before its first request is handed over.
   peerVerdict peer = peerVerdict::unknown;
+
+  // What the quick handler found out about this request when it passed it
+  // on (quickOutcome::decision), so that the handler need not work it out
+  // again; empty when no quick handler saw the request. The server carries
+  // it to the handler's thread and never looks inside.
+  std::any decision;
 };
 
 // Collects an answer; the server writes it once the handler has returned.
@@ -79,12 +86,21 @@ class responseWriter {
 
 using handler = std::function<void(responseWriter&, request&)>;
 
+// What the quick handler made of a request.
+struct quickOutcome {
+  // It answered, into the writer it was given.
+  bool answered = false;
+  // When it did not: what it found out on the way, handed to the handler as
+  // the request's `decision`. May be empty.
+  std::any decision;
+};
+
 // Answers a request that has no body on the server's network thread, when
 // it can do so without waiting on anything: no lock another thread may hold
-// for long, no disk, no question to the user. True when it answered; false
-// sends the request on to the handler, with a fresh writer. Whatever it
-// answers must be what the handler would answer. It sees the request the
-// handler will get, and so may not change it.
-using quickHandler = std::function<bool(responseWriter&, const request&)>;
+// for long, no disk, no question to the user. A request it did not answer
+// goes on to the handler, with a fresh writer and the outcome's decision.
+// Whatever it answers must be what the handler would answer. It sees the
+// request the handler will get, and so may not change it.
+using quickHandler = std::function<quickOutcome(responseWriter&, const request&)>;
 
 }  // namespace velunara::http

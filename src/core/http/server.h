@@ -77,8 +77,9 @@ class server {
   // shutdown() (then serverClosed()) or a failure of the listener. Returns at
   // once when shutdown() came first. When `quick` is given, a request without
   // a body goes to it first, on the network thread, and reaches `h` only if
-  // `quick` declines: an answer that needs no waiting then costs no thread
-  // hand-off.
+  // `quick` does not answer it, carrying what `quick` decided on the way
+  // (request::decision): an answer that needs no waiting then costs no
+  // thread hand-off, and one that does is not worked out twice.
   error serve(handler h, quickHandler quick = {});
   // Any thread. Stops accepting, closes idle connections, lets busy ones
   // answer with "Connection: close", and waits until every request has been

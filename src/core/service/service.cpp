@@ -1,8 +1,11 @@
 // The request gate: host, origin, preflight, marker, pairing, bearer test,
 // then the font routes. Every outcome is an HTTP answer. admit() decides
 // from the request alone; what needs no waiting is answered by one function
-// for both handlers, so the network thread's answers are ServeHTTP's.
+// for both handlers, so the network thread's answers are ServeHTTP's. What
+// the network thread admits but cannot answer reaches ServeHTTP with its
+// admission, so that no request is admitted (or its token hashed) twice.
 #include <algorithm>
+#include <any>
 
 #include "core/service/service.h"
 #include "core/text/json.h"
@@ -20,6 +23,30 @@ bool originAllowed(std::string_view origin) {
   return !origin.empty() &&
          std::find(std::begin(allowedOrigins), std::end(allowedOrigins), origin) !=
              std::end(allowedOrigins);
+}
+
+// A removal's path after "/v1/fontes/": the font's identifier, possibly
+// empty. A view of the request's path.
+std::string_view removalID(const http::request& r) {
+  return std::string_view(r.path).substr(removalPrefix.size());
+}
+
+// What tryServeHTTP passes on with a request it admitted but could not
+// answer without waiting: where the request goes, and the origin its
+// answer names. The bearer test has passed, for a route that has one. Only
+// this file makes one, so a request carries one only when tryServeHTTP
+// passed it on.
+struct passedOn {
+  route to = route::unknown;
+  std::string origin;
+};
+
+// The headers every admitted answer carries.
+void setAdmittedHeaders(http::responseWriter& w, const std::string& origin) {
+  w.setHeader("Access-Control-Allow-Origin", origin);
+  w.setHeader("Vary", "Origin");
+  w.setHeader("Cache-Control", "no-store");
+  w.setHeader("X-Content-Type-Options", "nosniff");
 }
 
 }  // namespace
@@ -91,7 +118,7 @@ admission admit(const http::request& r) {
     a.to = route::upload;
   } else if (r.method == "DELETE" && r.path.starts_with(removalPrefix)) {
     a.to = route::removal;
-    a.id = std::string_view(r.path).substr(removalPrefix.size());
+    a.id = removalID(r);
   } else {
     a.to = route::unknown;
   }
@@ -109,10 +136,7 @@ bool service::answerWithoutWaiting(http::responseWriter& w, const admission& a,
     return true;
   }
 
-  w.setHeader("Access-Control-Allow-Origin", a.origin);
-  w.setHeader("Vary", "Origin");
-  w.setHeader("Cache-Control", "no-store");
-  w.setHeader("X-Content-Type-Options", "nosniff");
+  setAdmittedHeaders(w, a.origin);
 
   switch (a.what) {
     case admission::outcome::preflight:
@@ -162,9 +186,18 @@ bool service::answerWithoutWaiting(http::responseWriter& w, const admission& a,
 }
 
 void service::ServeHTTP(http::responseWriter& w, const http::request& r) {
-  const admission a = admit(r);
-  if (answerWithoutWaiting(w, a, r)) return;
-  switch (a.to) {
+  route to = route::unknown;
+  if (const auto* passed = std::any_cast<passedOn>(&r.decision)) {
+    // Admitted on the network thread, bearer test and all: only the headers
+    // every admitted answer carries are written again, into this writer.
+    setAdmittedHeaders(w, passed->origin);
+    to = passed->to;
+  } else {
+    const admission a = admit(r);
+    if (answerWithoutWaiting(w, a, r)) return;
+    to = a.to;
+  }
+  switch (to) {
     case route::pairing:
       pair(w, r);
       return;
@@ -175,15 +208,20 @@ void service::ServeHTTP(http::responseWriter& w, const http::request& r) {
       uploadFont(w, r);
       return;
     case route::removal:
-      removeFont(w, a.id);
+      removeFont(w, removalID(r));
       return;
-    case route::unknown:  // answered above
+    case route::unknown:  // answered without waiting
       return;
   }
 }
 
-bool service::tryServeHTTP(http::responseWriter& w, const http::request& r) const {
-  return answerWithoutWaiting(w, admit(r), r);
+http::quickOutcome service::tryServeHTTP(http::responseWriter& w,
+                                         const http::request& r) const {
+  admission a = admit(r);
+  if (answerWithoutWaiting(w, a, r)) return {.answered = true};
+  // Only what the gate let through is left, past the bearer test where the
+  // route has one.
+  return {.decision = passedOn{a.to, std::move(a.origin)}};
 }
 
 }  // namespace velunara

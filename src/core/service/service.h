@@ -124,13 +124,17 @@ class service {
   oneSlotGate pairing;
   oneSlotGate uploads;
 
-  // The only request handler: the gate, then pairing or a font route.
+  // The only request handler: the gate, then pairing or a font route. A
+  // request that tryServeHTTP passed on carries its admission and goes
+  // straight to its route: it is not admitted again.
   void ServeHTTP(http::responseWriter& w, const http::request& r);
   // The same answer as ServeHTTP, given only when it needs no waiting: the
   // gate's refusals, preflights, the bearer test's refusal, unknown routes
-  // and the list answer published for the catalog as it is now. False, with
-  // `w` to be discarded, for everything else: ServeHTTP answers it.
-  bool tryServeHTTP(http::responseWriter& w, const http::request& r) const;
+  // and the list answer published for the catalog as it is now. Everything
+  // else is passed on, with `w` to be discarded and the admission (past the
+  // bearer test, for a route that has one) as the outcome's decision, for
+  // ServeHTTP to answer.
+  http::quickOutcome tryServeHTTP(http::responseWriter& w, const http::request& r) const;
 
   // The bearer test: whether `authorization` carries a token paired with
   // `origin`. Reads the published keys; never waits for a pairing.

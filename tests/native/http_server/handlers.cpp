@@ -57,17 +57,17 @@ TEST(HttpServer, QuickHandlerAnswersWhatNeedsNoWaiting) {
         echo(w, r);
       },
       {},
-      [&](responseWriter& w, const request& r) {
+      [&](responseWriter& w, const request& r) -> quickOutcome {
         ++quickCalls;
         if (r.path == "/throw") throw std::runtime_error("boom");
         w.setHeader("X-Quick", "1");
         if (r.path == "/decline" || r.path == "/block") {
           w.write("leaked");
-          return false;
+          return {};
         }
         w.setHeader("Content-Type", "text/plain");
         w.write("quick " + r.path);
-        return true;
+        return {.answered = true};
       });
   vt::rawClient c(s.port);
   ASSERT_TRUE(c.connected());
@@ -142,6 +142,56 @@ TEST(HttpServer, QuickHandlerAnswersWhatNeedsNoWaiting) {
   EXPECT_EQ(failing.readUntilClose(5s).value_or("(no close)"), "");
 }
 
+// What the quick handler found out about a request it passed on goes with
+// the request to the handler, so the handler need not work it out again;
+// the quick handler sees each request once, and its decision never reaches
+// another request, nor one it never saw.
+TEST(HttpServer, QuickHandlersDecisionGoesWithTheRequest) {
+  std::atomic<int> quickCalls{0};
+  running s(
+      [&](responseWriter& w, request& r) {
+        const auto* decided = std::any_cast<std::string>(&r.decision);
+        w.write(decided ? *decided : std::string("nothing"));
+      },
+      {},
+      [&](responseWriter&, const request& r) -> quickOutcome {
+        ++quickCalls;
+        if (r.path == "/undecided") return {};
+        return {.decision = "decided " + r.path};
+      });
+  vt::rawClient c(s.port);
+  ASSERT_TRUE(c.connected());
+  struct row {
+    const char* name;
+    std::string request;
+    int quickCalls;  // after the request
+    const char* body;
+  };
+  const row rows[] = {
+      {"passed on with a decision", get("/a"), 1, "decided /a"},
+      {"passed on without one", get("/undecided"), 2, "nothing"},
+      {"a body never goes to it", post("/b", "abc"), 2, "nothing"},
+      {"the next request decides anew", get("/c"), 3, "decided /c"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(c.send(r.request));
+    const auto a = c.readAnswer(5s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, r.body);
+    EXPECT_EQ(quickCalls.load(), r.quickCalls);
+  }
+
+  // Pipelined: each request with its own decision, or none.
+  ASSERT_TRUE(c.send(get("/p1") + get("/undecided") + get("/p3")));
+  for (const char* want : {"decided /p1", "nothing", "decided /p3"}) {
+    const auto a = c.readAnswer(5s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, want);
+  }
+  EXPECT_EQ(quickCalls.load(), 6);
+}
+
 // Each connection's client is looked up once, on a thread of its own: a
 // slow lookup holds back that connection's first request alone, and every
 // request of the connection, quick or not, carries the verdict.
@@ -163,10 +213,10 @@ TEST(HttpServer, ClientLookupOncePerConnectionOffTheNetworkThread) {
   running s(
       [&](responseWriter& w, request& r) { w.write(std::string("slow ") + verdictName(r.peer)); },
       cfg,
-      [&](responseWriter& w, const request& r) {
-        if (r.path != "/quick") return false;
+      [&](responseWriter& w, const request& r) -> quickOutcome {
+        if (r.path != "/quick") return {};
         w.write(std::string("quick ") + verdictName(r.peer));
-        return true;
+        return {.answered = true};
       });
 
   vt::rawClient first(s.port);
