@@ -25,8 +25,7 @@ struct call {
   http::peerVerdict peer = http::peerVerdict::unknown;
 };
 
-http::responseWriter handle(service& s, const call& c) {
-  emptyBody body;
+http::request requestOf(const call& c, reader& body) {
   http::request r;
   r.method = c.method;
   r.path = c.path;
@@ -37,6 +36,12 @@ http::responseWriter handle(service& s, const call& c) {
   if (c.origin != "-") r.headers.emplace_back("Origin", c.origin);
   if (c.marker != "-") r.headers.emplace_back("X-Letravento", c.marker);
   if (!c.authorization.empty()) r.headers.emplace_back("Authorization", c.authorization);
+  return r;
+}
+
+http::responseWriter handle(service& s, const call& c) {
+  emptyBody body;
+  const http::request r = requestOf(c, body);
   http::responseWriter quick;
   const bool answeredQuickly = s.tryServeHTTP(quick, r).answered;
   http::responseWriter w;
@@ -390,15 +395,8 @@ TEST_F(PassedOn, ServeHTTPDoesNotAdmitAgain) {
   };
   for (const auto& row : rows) {
     emptyBody body;
-    http::request r;
-    r.method = row.method;
-    r.path = row.path;
-    r.target = row.path;
-    r.body = &body;
-    r.headers = {{"Host", std::string(serviceHost)},
-                 {"Origin", testing::firstOrigin},
-                 {"X-Letravento", "1"},
-                 {"Authorization", "Bearer " + token}};
+    http::request r = requestOf(
+        {.method = row.method, .path = row.path, .authorization = "Bearer " + token}, body);
     http::responseWriter quick;
     http::quickOutcome outcome = svc->tryServeHTTP(quick, r);
     ASSERT_FALSE(outcome.answered) << row.name;
