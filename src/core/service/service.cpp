@@ -6,6 +6,7 @@
 // admission, so that no request is admitted (or its token hashed) twice.
 #include <algorithm>
 #include <any>
+#include <array>
 
 #include "core/service/service.h"
 #include "core/text/json.h"
@@ -15,6 +16,15 @@ namespace velunara {
 namespace {
 
 constexpr std::string_view markerHeader = "X-Letravento";
+// The request headers a preflight allows: the token, the body's type and the
+// marker, spelled from markerHeader.
+constexpr std::string_view otherAllowedHeaders = "Authorization, Content-Type, ";
+constexpr std::array<char, otherAllowedHeaders.size() + markerHeader.size()> allowedHeaders = [] {
+  std::array<char, otherAllowedHeaders.size() + markerHeader.size()> out{};
+  std::ranges::copy(otherAllowedHeaders, out.begin());
+  std::ranges::copy(markerHeader, out.begin() + otherAllowedHeaders.size());
+  return out;
+}();
 constexpr std::string_view pairingPath = "/v1/conectar";
 constexpr std::string_view fontsPath = "/v1/fontes";
 constexpr std::string_view removalPrefix = "/v1/fontes/";
@@ -141,7 +151,8 @@ bool service::answerWithoutWaiting(http::responseWriter& w, const admission& a,
   switch (a.what) {
     case admission::outcome::preflight:
       w.setHeader("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-      w.setHeader("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Letravento");
+      w.setHeader("Access-Control-Allow-Headers",
+                  std::string_view(allowedHeaders.data(), allowedHeaders.size()));
       w.setHeader("Access-Control-Allow-Private-Network", "true");
       w.writeHeader(204);
       return true;
