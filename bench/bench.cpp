@@ -54,6 +54,7 @@
 #include "core/catalog/catalog.h"
 #include "core/http/server.h"
 #include "core/service/service.h"
+#include "core/text/hex.h"
 #include "platform/platform.h"
 #include "support/sfnt.h"
 

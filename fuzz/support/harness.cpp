@@ -7,6 +7,7 @@
 
 #include "core/catalog/inspect.h"
 #include "core/catalog/records.h"
+#include "core/text/hex.h"
 #include "core/text/json.h"
 #include "platform/platform.h"
 #include "support/view_reader.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/catalog/records.h"
+#include "core/text/hex.h"
 #include "support/temp_dir.h"
 
 #if !defined(_WIN32)

@@ -38,12 +38,6 @@ TEST(ValidID, Table) {
   for (const auto& r : rows) EXPECT_EQ(validID(r.text), r.valid) << '"' << r.text << '"';
 }
 
-TEST(HexLower, HighNibbleFirst) {
-  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
-  EXPECT_EQ(hexLower(bytes), "000fa5ff");
-  EXPECT_EQ(hexLower({}), "");
-}
-
 std::string dump(const font& f) {
   std::string out;
   json::writer w(out);

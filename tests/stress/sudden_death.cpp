@@ -41,6 +41,7 @@
 #include "core/catalog/catalog.h"
 #include "core/catalog/records.h"
 #include "core/service/service.h"
+#include "core/text/hex.h"
 #include "core/text/json.h"
 #include "platform/platform.h"
 #include "support/recording_driver.h"

@@ -14,17 +14,6 @@ bool validID(std::string_view text) {
   return true;
 }
 
-std::string hexLower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
-
 void writeFontMembers(json::writer& w, const font& f) {
   w.key("id").string(f.ID);
   w.key("family").string(f.Family);

@@ -21,9 +21,6 @@ namespace velunara {
 // token): exactly 64 characters, each 0-9 or a-f.
 bool validID(std::string_view text);
 
-// `bytes` as lower-case hexadecimal, high nibble first.
-std::string hexLower(std::span<const std::uint8_t> bytes);
-
 // The stored font record; one entry of ativas.json.
 struct font {
   std::string ID;      // "id": SHA-256 of the stored file, validID form

@@ -4,6 +4,7 @@
 
 #include "core/catalog/records.h"
 #include "core/service/service.h"
+#include "core/text/hex.h"
 #include "platform/platform.h"
 
 namespace velunara {

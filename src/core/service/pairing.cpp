@@ -7,6 +7,7 @@
 #include "core/catalog/atomic_json.h"
 #include "core/catalog/records.h"
 #include "core/service/service.h"
+#include "core/text/hex.h"
 #include "core/text/json.h"
 #include "platform/platform.h"
 
