@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 
-#include "core/catalog/atomic_json.h"
 #include "core/catalog/records.h"
 #include "core/service/service.h"
 #include "core/text/hex.h"
@@ -96,8 +95,10 @@ void service::pair(http::responseWriter& w, const http::request& r) {
     next.erase(next.begin(), next.end() - static_cast<std::ptrdiff_t>(maxBrowserKeys));
   }
   encodeStringList(next, keysBuffer);
-  if (atomicJSON(platform::joinPath(dir, browsersFileName), keysBuffer,
-                 platform::patienceFromNow())) {
+  if (platform::replaceFile(
+          platform::joinPath(dir, browsersFileName),
+          {reinterpret_cast<const std::uint8_t*>(keysBuffer.data()), keysBuffer.size()},
+          writeTempPrefix, platform::patienceFromNow())) {
     respond(w, 500, errorBody("Não foi possível salvar a conexão."));
     return;
   }
