@@ -156,8 +156,20 @@ TEST_F(PairingDirect, OpenServiceReadsTheKeyFile) {
     }
     EXPECT_EQ((*s)->allowed(firstOrigin, "Bearer " + token), r.tokenWorks) << r.name;
     EXPECT_EQ((*s)->fonts, fonts);
-    EXPECT_EQ((*s)->dir, appDir());
     EXPECT_FALSE((*s)->verify);
+
+    // A pairing through it stores its key in the directory it was given.
+    http::request req;
+    req.method = "POST";
+    req.path = "/v1/conectar";
+    req.headers.emplace_back("Origin", firstOrigin);
+    http::responseWriter w;
+    (*s)->pair(w, req);
+    ASSERT_EQ(w.status(), 200) << r.name << ": " << w.body();
+    auto stored = decodeStringList(keysFile().value_or(""));
+    ASSERT_TRUE(stored) << r.name;
+    ASSERT_FALSE(stored->empty()) << r.name;
+    EXPECT_EQ(stored->back(), keyHash(firstOrigin, w.body().substr(10, 64))) << r.name;
   }
 }
 

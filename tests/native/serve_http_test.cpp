@@ -284,21 +284,6 @@ TEST(Gate, AdmitDecidesFromTheRequestAlone) {
   }
 }
 
-TEST(Authorization, KeyHashOfEmptyOriginAndToken) {
-  // SHA-256 of the single byte 0x00.
-  EXPECT_EQ(keyHash("", ""), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
-}
-
-TEST(Authorization, MalformedCredentialsAreRefused) {
-  service s;
-  const std::string token(64, 'a');
-  for (const std::string& auth : std::vector<std::string>{"", "Bearer", "Bearer ", "bearer " + token,
-                                 "Bearer  " + token, "Bearer " + std::string(64, 'A'),
-                                 "Bearer " + std::string(63, 'a'), "Basic " + token}) {
-    EXPECT_FALSE(s.allowed("https://velunara.com.br", auth)) << auth;
-  }
-}
-
 // Routing after the bearer test, with and without a valid token: directly,
 // and through the real server, which decodes the path.
 class RouteTable : public testing::transportTest {};

@@ -16,6 +16,7 @@
 #include "core/catalog/records.h"
 #include "base/error.h"
 #include "core/http/message.h"
+#include "core/service/browser_keys.h"
 #include "core/service/one_slot_gate.h"
 #include "core/service/published.h"
 
@@ -47,9 +48,6 @@ inline constexpr std::string_view otherAccountText =
     "O conector em execução neste computador pertence a outra conta do Windows ou a um "
     "programa do sistema. Para usar o seu, essa conta precisa sair do Windows; depois "
     "execute o Velunaria-Conector.exe novamente.";
-
-// At most this many browser keys are kept; the oldest go first.
-inline constexpr std::size_t maxBrowserKeys = 32;
 
 // The 421 answer to a client whose requests this connector must not serve:
 // the sentence for `peer`, and the connection closed after it, unread body
@@ -113,7 +111,9 @@ class service {
   std::function<std::optional<bool>(const font&)> verify;
   // Shared, so that a request still running when serving ends keeps it.
   std::shared_ptr<catalog> fonts;
-  std::string dir;
+  // The paired browsers' keys; never null.
+  std::unique_ptr<browserKeys> keys =
+      std::make_unique<browserKeys>(std::string(), std::vector<std::string>{});
   // Asks the user whether to pair the browser of an origin; may block.
   approvalFunction approve;
   // Whether the connector's logon session is the one in use at the
@@ -138,7 +138,9 @@ class service {
 
   // The bearer test: whether `authorization` carries a token paired with
   // `origin`. Reads the published keys; never waits for a pairing.
-  bool allowed(std::string_view origin, std::string_view authorization) const;
+  bool allowed(std::string_view origin, std::string_view authorization) const {
+    return keys->allowed(origin, authorization);
+  }
 
   // The pairing route: asks the user through `approve` and, on approval,
   // answers with a new token whose key is stored in memory and on disk.
@@ -167,14 +169,6 @@ class service {
   void uploadFont(http::responseWriter& w, const http::request& r);
   void removeFont(http::responseWriter& w, std::string_view id);
 
-  // The stored browser keys, oldest first. Published whole, and only once
-  // navegadores.json holds them.
-  published<std::vector<std::string>> keys;
-  // Held by a pairing from reading `keys` through the file write to the
-  // publish, so that two writers never race on the file. Guards keysBuffer.
-  std::mutex keysWriteMu;
-  std::string keysBuffer;  // navegadores.json's text, reused by every write
-
   // The list answer, encoded once per catalog generation and shared by the
   // requests that send it.
   struct encodedList {
@@ -193,8 +187,5 @@ class service {
 std::expected<std::unique_ptr<service>, error> openService(std::shared_ptr<catalog> fonts,
                                                            std::string dir,
                                                            approvalFunction approve);
-
-// The stored browser key of a token: SHA-256 of origin, a 0 byte, token.
-std::string keyHash(std::string_view origin, std::string_view token);
 
 }  // namespace velunara
