@@ -7,6 +7,7 @@
 
 #include "core/catalog/inspect.h"
 #include "core/catalog/records.h"
+#include "core/service/browser_keys.h"
 #include "core/text/hex.h"
 #include "core/text/json.h"
 #include "platform/platform.h"
@@ -158,7 +159,7 @@ void checkAnswer(const http::request& r, const http::responseWriter& w, const an
     require(w.status() == 200, "an approved pairing answers 200", why);
     const json::node* token = member(body, "token");
     const json::node* version = member(body, "version");
-    require(body.members.size() == 2 && token && validID(token->text) && version &&
+    require(body.members.size() == 2 && token && validToken(token->text) && version &&
                 version->text == interfaceVersion,
             "the pairing answer holds a token and the version", why);
     return;

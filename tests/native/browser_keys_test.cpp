@@ -14,6 +14,25 @@ TEST(BrowserKeys, KeyHashOfEmptyOriginAndToken) {
   EXPECT_EQ(keyHash("", ""), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
 }
 
+TEST(BrowserKeys, TokenForm) {
+  const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct row { std::string text; bool valid; };
+  const row rows[] = {
+      {token, true},
+      {std::string(64, 'f'), true},
+      {std::string(64, '0'), true},
+      {"A" + token.substr(1), false},  // one upper-case letter
+      {token.substr(0, 63) + "F", false},
+      {token.substr(0, 63), false},
+      {token + "0", false},
+      {token.substr(0, 63) + "g", false},
+      {" " + token.substr(1), false},
+      {token.substr(0, 63) + std::string(1, '\0'), false},
+      {"", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(validToken(r.text), r.valid) << '"' << r.text << '"';
+}
+
 TEST(BrowserKeys, MalformedCredentialsAreRefused) {
   const std::string origin = "https://velunara.com.br";
   const std::string token(64, 'a');

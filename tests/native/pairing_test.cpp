@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/catalog/records.h"
+#include "core/service/browser_keys.h"
 #include "core/service/service.h"
 #include "core/text/json.h"
 #include "platform/platform.h"
@@ -44,7 +45,7 @@ TEST_P(Pairing, ApprovedBrowserGetsATokenBoundToItsOrigin) {
   EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
   ASSERT_EQ(a.body.size(), std::string("{\"token\":\"\",\"version\":\"1.0.1\"}\n").size() + 64);
   const std::string token = a.body.substr(10, 64);
-  EXPECT_TRUE(validID(token)) << token;
+  EXPECT_TRUE(validToken(token)) << token;
   EXPECT_EQ(a.body, "{\"token\":\"" + token + "\",\"version\":\"1.0.1\"}\n");
   EXPECT_EQ(asked, std::vector<std::string>{secondOrigin});
 

@@ -17,8 +17,8 @@
 
 namespace velunara {
 
-// Whether `text` has the form of a font identifier (and of a pairing
-// token): exactly 64 characters, each 0-9 or a-f.
+// Whether `text` has the form of a font identifier: exactly 64 characters,
+// each 0-9 or a-f.
 bool validID(std::string_view text);
 
 // The stored font record; one entry of ativas.json.

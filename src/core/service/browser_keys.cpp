@@ -30,6 +30,10 @@ bool sameKey(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool validToken(std::string_view text) {
+  return text.size() == 2 * tokenBytes && lowerHexDigits(text);
+}
+
 std::string keyHash(std::string_view origin, std::string_view token) {
   platform::sha256 h;
   const std::uint8_t separator = 0;
@@ -72,7 +76,7 @@ bool browserKeys::allowed(std::string_view origin, std::string_view authorizatio
   constexpr std::string_view scheme = "Bearer ";
   if (!authorization.starts_with(scheme)) return false;
   const std::string_view token = authorization.substr(scheme.size());
-  if (!validID(token)) return false;
+  if (!validToken(token)) return false;
   const std::string key = keyHash(origin, token);
   // The keys as last published: an issue writing the file holds up no
   // request.
@@ -84,7 +88,7 @@ bool browserKeys::allowed(std::string_view origin, std::string_view authorizatio
 }
 
 std::expected<std::string, issueFailure> browserKeys::issue(std::string_view origin) {
-  std::array<std::uint8_t, 32> raw{};
+  std::array<std::uint8_t, tokenBytes> raw{};
   if (platform::randomBytes(raw)) return std::unexpected(issueFailure::noRandom);
   std::string token = hexLower(raw);
 

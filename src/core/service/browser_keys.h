@@ -18,6 +18,13 @@ namespace velunara {
 
 // At most this many browser keys are kept; the oldest go first.
 inline constexpr std::size_t maxBrowserKeys = 32;
+// A token is this many random bytes, written as twice as many lower-case
+// hexadecimal digits.
+inline constexpr std::size_t tokenBytes = 32;
+
+// Whether `text` has the form of a token: exactly 64 characters, each 0-9
+// or a-f.
+bool validToken(std::string_view text);
 
 // Why issue() handed out no token. Either way the keys are as before.
 enum class issueFailure {

@@ -13,4 +13,11 @@ std::string hexLower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+bool lowerHexDigits(std::string_view text) {
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace velunara
