@@ -252,7 +252,7 @@ serviceHarness::serviceHarness() {
   if (!c) violated("the catalog opens", c.error().text());
   fonts = std::move(*c);
   auto s = openService(fonts, tmp.path(),
-                       [this](const std::string&) { return approves.load(); });
+                       {.approve = [this](const std::string&) { return approves.load(); }});
   if (!s) violated("the service opens", s.error().text());
   svc = std::move(*s);
   tidy();

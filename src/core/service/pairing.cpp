@@ -6,18 +6,6 @@
 
 namespace velunara {
 
-std::expected<std::unique_ptr<service>, error> openService(std::shared_ptr<catalog> fonts,
-                                                           std::string dir,
-                                                           approvalFunction approve) {
-  auto keys = openBrowserKeys(std::move(dir));
-  if (!keys) return std::unexpected(keys.error());
-  auto s = std::make_unique<service>();
-  s->fonts = std::move(fonts);
-  s->approve = std::move(approve);
-  s->keys = std::move(*keys);
-  return s;
-}
-
 void service::pair(http::responseWriter& w, const http::request& r) {
   // The port is the whole machine's: when this user's session is not the
   // one in use, the page that asks belongs to the user who is, and nobody

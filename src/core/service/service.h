@@ -66,6 +66,21 @@ std::string errorBody(std::string_view text);
 
 using approvalFunction = std::function<bool(const std::string& origin)>;
 
+// What the service asks of the program around it, given whole at its
+// construction and never changed afterwards.
+struct serviceHooks {
+  // Asks the user whether to pair the browser of an origin; may block for
+  // as long as the user takes. Unset, every pairing is refused.
+  approvalFunction approve;
+  // The visibility probe; unset, the upload answer says nothing of it.
+  std::function<std::optional<bool>(const font&)> verify;
+  // Whether the connector's logon session is the one in use at the
+  // console or a remote desktop; unset, it counts as in use. A question
+  // asked in a session nobody is using would wait for nobody and block
+  // every other pairing meanwhile.
+  std::function<bool()> sessionActive;
+};
+
 // Where the request gate sends a request it lets through.
 enum class route {
   pairing,  // POST /v1/conectar: needs no token
@@ -103,26 +118,13 @@ admission admit(const http::request& r);
 // a lock and the gates, and request threads hold on to it.
 class service {
  public:
-  service() = default;
+  // The service over `fonts` with the paired browsers' `keys` (not null)
+  // and `hooks`. `fonts` may be null only where no request can pass the
+  // bearer test (no keys): the gate's answers need no catalog.
+  service(std::shared_ptr<catalog> fonts, std::unique_ptr<browserKeys> keys,
+          serviceHooks hooks);
   service(const service&) = delete;
   service& operator=(const service&) = delete;
-
-  // The visibility probe; may be unset. Set before serving starts.
-  std::function<std::optional<bool>(const font&)> verify;
-  // Shared, so that a request still running when serving ends keeps it.
-  std::shared_ptr<catalog> fonts;
-  // The paired browsers' keys; never null.
-  std::unique_ptr<browserKeys> keys =
-      std::make_unique<browserKeys>(std::string(), std::vector<std::string>{});
-  // Asks the user whether to pair the browser of an origin; may block.
-  approvalFunction approve;
-  // Whether the connector's logon session is the one in use at the
-  // console or a remote desktop; may be unset (it counts as in use). Set
-  // before serving starts. A question asked in a session nobody is using
-  // would wait for nobody and block every other pairing meanwhile.
-  std::function<bool()> sessionActive;
-  oneSlotGate pairing;
-  oneSlotGate uploads;
 
   // The only request handler: the gate, then pairing or a font route. A
   // request that tryServeHTTP passed on carries its admission and goes
@@ -144,14 +146,11 @@ class service {
 
   // The pairing route: asks the user through `approve` and, on approval,
   // answers with a new token whose key is stored in memory and on disk.
-  // When the request was cancelled while the user decided, the writer is
-  // left untouched.
+  // When the request was cancelled while the user decided, no token is
+  // made.
   void pair(http::responseWriter& w, const http::request& r);
 
  private:
-  friend std::expected<std::unique_ptr<service>, error> openService(
-      std::shared_ptr<catalog> fonts, std::string dir, approvalFunction approve);
-
   // Everything both handlers answer alike, from the admission, the
   // published keys and the published list alone. False for what must wait
   // on the user, the disk or the catalog's lock, and for any route not
@@ -169,6 +168,19 @@ class service {
   void uploadFont(http::responseWriter& w, const http::request& r);
   void removeFont(http::responseWriter& w, std::string_view id);
 
+  // Set at construction and never changed, so that request threads read
+  // them without a lock. The catalog is shared, so that a request still
+  // running when serving ends keeps it.
+  std::shared_ptr<catalog> fonts;
+  std::unique_ptr<browserKeys> keys;  // never null
+  approvalFunction approve;
+  std::function<std::optional<bool>(const font&)> verify;
+  std::function<bool()> sessionActive;
+
+  // One pairing prompt and one upload at a time.
+  oneSlotGate pairing;
+  oneSlotGate uploads;
+
   // The list answer, encoded once per catalog generation and shared by the
   // requests that send it.
   struct encodedList {
@@ -181,11 +193,10 @@ class service {
   std::mutex listMu;
 };
 
-// The service over `fonts`, with the browser keys stored in `dir`. A
-// missing key file means no keys, and so does one holding null; any other
-// read or decoding error is returned unchanged.
+// The service over `fonts`, with the browser keys stored in `dir` and
+// `hooks`. A missing key file means no keys, and so does one holding null;
+// any other read or decoding error is returned unchanged.
 std::expected<std::unique_ptr<service>, error> openService(std::shared_ptr<catalog> fonts,
-                                                           std::string dir,
-                                                           approvalFunction approve);
+                                                           std::string dir, serviceHooks hooks);
 
 }  // namespace velunara
