@@ -54,6 +54,7 @@
 #include "core/catalog/catalog.h"
 #include "core/http/server.h"
 #include "core/service/service.h"
+#include "core/text/hex.h"
 #include "platform/platform.h"
 #include "support/sfnt.h"
 
@@ -116,7 +117,7 @@ int serve(const std::string& dir, int fonts, bool peerCheck) {
   auto cat = openCatalog(dir, os);
   if (!cat) die("catalog: " + cat.error().text());
   std::shared_ptr<catalog> opened = std::move(*cat);
-  auto svc = openService(opened, dir, [](const std::string&) { return true; });
+  auto svc = openService(opened, dir, {.approve = [](const std::string&) { return true; }});
   if (!svc) die("service: " + svc.error().text());
   http::settings cfg;
   if (!peerCheck) cfg.checkPeer = nullptr;

@@ -7,6 +7,8 @@
 
 #include "core/catalog/inspect.h"
 #include "core/catalog/records.h"
+#include "core/service/browser_keys.h"
+#include "core/text/hex.h"
 #include "core/text/json.h"
 #include "platform/platform.h"
 #include "support/view_reader.h"
@@ -157,7 +159,7 @@ void checkAnswer(const http::request& r, const http::responseWriter& w, const an
     require(w.status() == 200, "an approved pairing answers 200", why);
     const json::node* token = member(body, "token");
     const json::node* version = member(body, "version");
-    require(body.members.size() == 2 && token && validID(token->text) && version &&
+    require(body.members.size() == 2 && token && validToken(token->text) && version &&
                 version->text == interfaceVersion,
             "the pairing answer holds a token and the version", why);
     return;
@@ -250,7 +252,7 @@ serviceHarness::serviceHarness() {
   if (!c) violated("the catalog opens", c.error().text());
   fonts = std::move(*c);
   auto s = openService(fonts, tmp.path(),
-                       [this](const std::string&) { return approves.load(); });
+                       {.approve = [this](const std::string&) { return approves.load(); }});
   if (!s) violated("the service opens", s.error().text());
   svc = std::move(*s);
   tidy();

@@ -52,11 +52,12 @@ error serve(const std::string& dir, const http::settings& settings) {
   std::shared_ptr<catalog> fonts = std::move(*opened);
   scopeExit closeCatalog([&fonts] { fonts->close(); });
 
-  auto made = openService(fonts, dir, approvalPrompt);
+  auto made = openService(fonts, dir,
+                          {.approve = approvalPrompt,
+                           .verify = [](const font& f) { return checkOtherProcess(f); },
+                           .sessionActive = sessionInUse});
   if (!made) return made.error();
   std::shared_ptr<service> svc = std::move(*made);
-  svc->verify = [](const font& f) { return checkOtherProcess(f); };
-  svc->sessionActive = sessionInUse;
 
   // The watcher also wakes for `quit`, so that when serving fails for
   // another reason it can be joined rather than left waiting on a handle

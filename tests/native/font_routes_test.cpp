@@ -378,12 +378,12 @@ TEST_F(FontRoutesDirect, UploadAnswerSaysWhatTheProbeSaw) {
     const std::string bytes = namedFont(family);
     std::vector<font> asked;
     if (r.set) {
-      svc->verify = [&](const font& f) {
+      reopenService({.verify = [&](const font& f) {
         asked.push_back(f);
         return r.result;
-      };
+      }});
     } else {
-      svc->verify = nullptr;
+      reopenService();
     }
     const reply a = direct(upload(bytes));
     ASSERT_EQ(a.status, 200) << r.name << ": " << a.body;
@@ -406,12 +406,13 @@ class FontRoutesLoopback : public FontRoutesDirect {
  protected:
   void SetUp() override {
     FontRoutesDirect::SetUp();
-    // The probe is set before serving starts, as the serving role does.
-    svc->verify = [this](const font&) -> std::optional<bool> {
+    // The probe is given when the service is made, as the serving role
+    // does.
+    reopenService({.verify = [this](const font&) -> std::optional<bool> {
       if (!holdProbe) return true;
       probing.open();
       return probeMayEnd.wait() ? std::optional<bool>(true) : std::nullopt;
-    };
+    }});
     serveLoopback();
   }
   std::atomic<bool> holdProbe{false};

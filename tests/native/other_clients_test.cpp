@@ -110,7 +110,7 @@ TEST_F(OtherClients, OneLookupPerConnection) {
 // to whoever is, and nobody would see the question here.
 TEST_F(OtherClients, NoQuestionInASessionNotInUse) {
   std::atomic<bool> inUse{false};
-  svc->sessionActive = [&] { return inUse.load(); };
+  reopenService({.sessionActive = [&] { return inUse.load(); }});
   serveAs(peerVerdict::allow);
 
   auto a = send({.method = "POST", .path = "/v1/conectar"}, transport::loopback);

@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "core/catalog/records.h"
+#include "core/service/browser_keys.h"
 #include "core/service/service.h"
 #include "core/text/json.h"
 #include "platform/platform.h"
+#include "support/catalog_fixture.h"
 #include "support/http_client.h"
 #include "support/service_fixture.h"
+#include "support/sfnt.h"
 
 namespace velunara::testing {
 namespace {
@@ -44,7 +47,7 @@ TEST_P(Pairing, ApprovedBrowserGetsATokenBoundToItsOrigin) {
   EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
   ASSERT_EQ(a.body.size(), std::string("{\"token\":\"\",\"version\":\"1.0.1\"}\n").size() + 64);
   const std::string token = a.body.substr(10, 64);
-  EXPECT_TRUE(validID(token)) << token;
+  EXPECT_TRUE(validToken(token)) << token;
   EXPECT_EQ(a.body, "{\"token\":\"" + token + "\",\"version\":\"1.0.1\"}\n");
   EXPECT_EQ(asked, std::vector<std::string>{secondOrigin});
 
@@ -148,22 +151,39 @@ TEST_F(PairingDirect, OpenServiceReadsTheKeyFile) {
   for (const auto& r : rows) {
     (void)platform::removeFile(keysPath());
     if (r.content) writeKeysFile(*r.content);
-    auto s = openService(fonts, appDir(), [](const std::string&) { return true; });
+    auto s = openService(fonts, appDir(), {.approve = [](const std::string&) { return true; }});
     ASSERT_EQ(s.has_value(), r.opens) << r.name;
     if (!s) {
       EXPECT_FALSE(s.error().text().empty()) << r.name;
       continue;
     }
     EXPECT_EQ((*s)->allowed(firstOrigin, "Bearer " + token), r.tokenWorks) << r.name;
-    EXPECT_EQ((*s)->fonts, fonts);
-    EXPECT_EQ((*s)->dir, appDir());
-    EXPECT_FALSE((*s)->verify);
+
+    // Served, it keeps a new key in the directory it was given, activates
+    // an upload in the catalog it was given, and asks no probe.
+    svc = std::move(*s);
+    const std::string paired = pairToken(transport::direct);
+    auto stored = decodeStringList(keysFile().value_or(""));
+    ASSERT_TRUE(stored) << r.name;
+    ASSERT_FALSE(stored->empty()) << r.name;
+    EXPECT_EQ(stored->back(), keyHash(firstOrigin, paired)) << r.name;
+    const auto bytes = minimalFont(std::string("Aberta ") + r.name);
+    const reply up = direct({.method = "POST",
+                             .token = paired,
+                             .contentType = "application/octet-stream",
+                             .body = std::string(bytes.begin(), bytes.end())});
+    ASSERT_EQ(up.status, 200) << r.name << ": " << up.body;
+    EXPECT_EQ(up.body.find("visibleToApplications"), std::string::npos) << r.name;
+    const auto listed = fonts->list();
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                            [&](const view& v) { return v.ID == digestOf(bytes); }))
+        << r.name;
   }
 }
 
 TEST_F(PairingDirect, OpenServicePassesOtherReadErrorsOn) {
   ASSERT_FALSE(platform::makeDirs(keysPath()));
-  auto s = openService(fonts, appDir(), [](const std::string&) { return true; });
+  auto s = openService(fonts, appDir(), {.approve = [](const std::string&) { return true; }});
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.error().text().empty());
 }

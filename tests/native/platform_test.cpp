@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "core/catalog/records.h"
+#include "core/text/hex.h"
 #include "support/temp_dir.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
+#if defined(__unix__)
+#include <sys/resource.h>
+
+#include <csignal>
 #endif
 
 namespace velunara::platform {
@@ -199,6 +204,100 @@ TEST(RenameReplace, ReplacesAnExistingFile) {
   EXPECT_FALSE(readFileIfExists(from).value().has_value());
   EXPECT_TRUE(renameReplace(from, to));  // the source is gone now
 }
+
+// Names in `dir` that an interrupted or failed replaceFile would leave.
+std::vector<std::string> writeLeftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : listDir(dir)) {
+    if (e.name.starts_with(".write-")) out.push_back(e.name);
+  }
+  return out;
+}
+
+std::string readOrDie(const std::string& path) {
+  auto got = readFile(path);
+  EXPECT_TRUE(got) << path << ": " << (got ? "" : got.error().text());
+  return got ? *got : std::string();
+}
+
+TEST(ReplaceFile, WritesTheBytesExactly) {
+  tempDir dir;
+  const std::string path = dir.join("ativas.json");
+  const std::string id(64, 'c');
+
+  ASSERT_FALSE(replaceFile(path, bytesOf("{}"), ".write-"));
+  EXPECT_EQ(readOrDie(path), "{}");
+
+  // Replaces the existing file; nothing is added, not even a newline.
+  const std::string catalogText =
+      R"({")" + id + R"(":{"id":")" + id + R"(","family":"A\u0026B","ext":".ttf"}})";
+  ASSERT_FALSE(replaceFile(path, bytesOf(catalogText), ".write-"));
+  EXPECT_EQ(readOrDie(path), catalogText);
+
+  ASSERT_FALSE(replaceFile(path, bytesOf(R"(["k1","k2"])"), ".write-"));
+  EXPECT_EQ(readOrDie(path), R"(["k1","k2"])");
+
+  EXPECT_TRUE(writeLeftovers(dir.path()).empty());
+  // Only the target remains in the directory.
+  EXPECT_EQ(listDir(dir.path()).size(), 1u);
+}
+
+TEST(ReplaceFile, RelativeToTheDirectoryOfThePath) {
+  tempDir dir;
+  ASSERT_FALSE(makeDirs(dir.join("sub")));
+  const std::string path = joinPath(dir.join("sub"), "navegadores.json");
+  ASSERT_FALSE(replaceFile(path, bytesOf("[]"), ".write-"));
+  EXPECT_EQ(readOrDie(path), "[]");
+  EXPECT_TRUE(writeLeftovers(dir.join("sub")).empty());
+  EXPECT_EQ(listDir(dir.path()).size(), 1u);  // nothing beside sub
+}
+
+TEST(ReplaceFile, RenameFailureLeavesWhatWasThereAndNoTemporary) {
+  // A directory standing where the file should go: the rename cannot
+  // replace it, whoever runs the test.
+  tempDir dir;
+  const std::string path = dir.join("ativas.json");
+  ASSERT_FALSE(makeDirs(path));
+  ASSERT_FALSE(replaceFile(joinPath(path, "inner.json"), bytesOf("\"kept\""), ".write-"));
+
+  const error err = replaceFile(path, bytesOf("\"new\""), ".write-");
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.text().empty());
+  EXPECT_EQ(readOrDie(joinPath(path, "inner.json")), "\"kept\"");
+  EXPECT_TRUE(writeLeftovers(dir.path()).empty());
+  EXPECT_TRUE(writeLeftovers(path).empty());
+}
+
+TEST(ReplaceFile, MissingDirectoryFails) {
+  tempDir dir;
+  const std::string path = joinPath(dir.join("absent"), "ativas.json");
+  EXPECT_TRUE(replaceFile(path, bytesOf("\"x\""), ".write-"));
+  EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+#if defined(__unix__)
+// A file size limit makes the write itself fail, even for root.
+TEST(ReplaceFile, WriteFailureKeepsTheOldFile) {
+  tempDir dir;
+  const std::string path = dir.join("ativas.json");
+  ASSERT_FALSE(replaceFile(path, bytesOf("\"old\""), ".write-"));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = saved;
+  tight.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const std::string big = "\"" + std::string(100, 'x') + "\"";
+  const error err = replaceFile(path, bytesOf(big), ".write-");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_TRUE(err);
+  EXPECT_EQ(readOrDie(path), "\"old\"");
+  EXPECT_TRUE(writeLeftovers(dir.path()).empty());
+}
+#endif
 
 TEST(RemoveFile, RemovesAndReportsAbsence) {
   tempDir dir;

@@ -38,12 +38,6 @@ TEST(ValidID, Table) {
   for (const auto& r : rows) EXPECT_EQ(validID(r.text), r.valid) << '"' << r.text << '"';
 }
 
-TEST(HexLower, HighNibbleFirst) {
-  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
-  EXPECT_EQ(hexLower(bytes), "000fa5ff");
-  EXPECT_EQ(hexLower({}), "");
-}
-
 std::string dump(const font& f) {
   std::string out;
   json::writer w(out);
@@ -231,6 +225,11 @@ TEST(Catalog, EncodesInKeyOrderWithEscapes) {
   ASSERT_EQ((*back)->size(), 2u);
   EXPECT_EQ((*back)->at(idB).Family, "B & Co");
   EXPECT_EQ((*back)->at(idA).Menu, "Menu");
+
+  // One font: its record under its identifier, & escaped, no menu member.
+  const std::string id(64, 'c');
+  encodeCatalog({{id, {id, "A&B", ".ttf", ""}}}, text);
+  EXPECT_EQ(text, R"({")" + id + R"(":{"id":")" + id + R"(","family":"A\u0026B","ext":".ttf"}})");
 }
 
 TEST(Catalog, Decoding) {
@@ -323,6 +322,8 @@ TEST(StringList, Encoding) {
   EXPECT_EQ(text, "[]");
   encodeStringList({"a", "<b>"}, text);
   EXPECT_EQ(text, R"(["a","\u003cb\u003e"])");
+  encodeStringList({"k1", "k2"}, text);
+  EXPECT_EQ(text, R"(["k1","k2"])");
 }
 
 TEST(Catalog, LoneSurrogateInAFamilyReadsAsReplacement) {

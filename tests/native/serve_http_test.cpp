@@ -1,10 +1,12 @@
 // The request gate as a plain function of the request.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/http/message.h"
+#include "core/service/browser_keys.h"
 #include "core/service/service.h"
 #include "support/service_fixture.h"
 
@@ -24,6 +26,13 @@ struct call {
   std::string authorization;
   http::peerVerdict peer = http::peerVerdict::unknown;
 };
+
+// A service for the gate's answers alone: with no keys no request passes
+// the bearer test, so none reaches the catalog it does not have.
+service gateOnly(serviceHooks hooks = {}) {
+  return service(nullptr, std::make_unique<browserKeys>(std::string(), std::vector<std::string>{}),
+                 std::move(hooks));
+}
 
 http::request requestOf(const call& c, reader& body) {
   http::request r;
@@ -77,7 +86,7 @@ TEST(Gate, RefusesForeignHostsAndOriginsAsPlainText) {
       {"preflight from other site", {.method = "OPTIONS", .origin = "https://evil.example"}},
   };
   for (const auto& r : rows) {
-    service s;
+    service s = gateOnly();
     const auto w = handle(s, r.c);
     EXPECT_EQ(w.status(), 403) << r.name;
     EXPECT_EQ(w.body(), "Origem não autorizada.\n") << r.name;
@@ -90,7 +99,7 @@ TEST(Gate, RefusesForeignHostsAndOriginsAsPlainText) {
 TEST(Gate, PreflightOnAnyPathWithoutMarker) {
   for (const char* origin : {"https://velunara.com.br", "https://www.velunara.com.br"}) {
     for (const char* path : {"/x", "/v1/fontes", "/v1/conectar"}) {
-      service s;
+      service s = gateOnly();
       const auto w = handle(s, {.method = "OPTIONS", .path = path, .origin = origin, .marker = "-"});
       EXPECT_EQ(w.status(), 204) << path;
       EXPECT_EQ(w.body(), "") << path;
@@ -135,7 +144,7 @@ TEST(Gate, AnswersInOrder) {
        "{\"error\":\"Conexão recusada no Windows.\"}\n"},
   };
   for (const auto& r : rows) {
-    service s;
+    service s = gateOnly();
     const auto w = handle(s, r.c);
     EXPECT_EQ(w.status(), r.status) << r.name;
     EXPECT_EQ(w.body(), r.body) << r.name;
@@ -187,11 +196,10 @@ TEST(Gate, RefusedClientsGet421BeforeMarkerAndToken) {
        testing::errorText("Conecte este navegador ao Windows.")},
   };
   for (const auto& r : rows) {
-    service s;
-    s.approve = [&](const std::string&) {
+    service s = gateOnly({.approve = [&](const std::string&) {
       ADD_FAILURE() << r.name << ": the user was asked";
       return false;
-    };
+    }});
     const auto w = handle(s, r.c);
     EXPECT_EQ(w.status(), r.status) << r.name;
     EXPECT_EQ(w.body(), r.body) << r.name;
@@ -208,7 +216,7 @@ TEST(Gate, RefusedClientsGet421BeforeMarkerAndToken) {
 
   // A foreign host or origin is refused as before, whoever the client is.
   for (auto peer : {peerVerdict::otherSession, peerVerdict::otherAccount}) {
-    service s;
+    service s = gateOnly();
     const auto w = handle(s, {.origin = "https://evil.example", .peer = peer});
     EXPECT_EQ(w.status(), 403);
     EXPECT_EQ(w.body(), "Origem não autorizada.\n");
@@ -281,21 +289,6 @@ TEST(Gate, AdmitDecidesFromTheRequestAlone) {
     if (r.to == route::removal) {
       EXPECT_EQ(a.id, r.id) << r.name;
     }
-  }
-}
-
-TEST(Authorization, KeyHashOfEmptyOriginAndToken) {
-  // SHA-256 of the single byte 0x00.
-  EXPECT_EQ(keyHash("", ""), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
-}
-
-TEST(Authorization, MalformedCredentialsAreRefused) {
-  service s;
-  const std::string token(64, 'a');
-  for (const std::string& auth : std::vector<std::string>{"", "Bearer", "Bearer ", "bearer " + token,
-                                 "Bearer  " + token, "Bearer " + std::string(64, 'A'),
-                                 "Bearer " + std::string(63, 'a'), "Basic " + token}) {
-    EXPECT_FALSE(s.allowed("https://velunara.com.br", auth)) << auth;
   }
 }
 

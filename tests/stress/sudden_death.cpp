@@ -41,6 +41,7 @@
 #include "core/catalog/catalog.h"
 #include "core/catalog/records.h"
 #include "core/service/service.h"
+#include "core/text/hex.h"
 #include "core/text/json.h"
 #include "platform/platform.h"
 #include "support/recording_driver.h"
@@ -150,7 +151,7 @@ http::responseWriter serve(service& svc, const std::string& method, const std::s
     _exit(3);
   }
   std::shared_ptr<catalog> opened = std::move(*c);
-  auto s = openService(opened, appDir, [](const std::string&) { return true; });
+  auto s = openService(opened, appDir, {.approve = [](const std::string&) { return true; }});
   if (!s) {
     say(fd, "bad open " + s.error().text());
     _exit(3);
@@ -291,7 +292,7 @@ void check(const ledger& l, const std::string& appDir, const std::string& catalo
   auto c = openCatalog(catalogDir, os);
   if (!c) lost("the catalog does not open: " + c.error().text() + at);
   std::shared_ptr<catalog> fonts = std::move(*c);
-  auto s = openService(fonts, appDir, [](const std::string&) { return false; });
+  auto s = openService(fonts, appDir, {.approve = [](const std::string&) { return false; }});
   if (!s) lost("the service does not open: " + s.error().text() + at);
 
   std::set<std::string> listed;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/catalog/records.h"
+#include "core/text/hex.h"
 #include "platform/platform.h"
 
 namespace velunara::testing {

@@ -59,9 +59,10 @@ void serviceTest::writeKeysFile(std::string_view content) const {
   ASSERT_FALSE(f->close());
 }
 
-void serviceTest::reopenService() {
+void serviceTest::reopenService(serviceHooks hooks) {
   ASSERT_FALSE(server_) << "the service is being served";
-  auto s = openService(fonts, appDir(), [this](const std::string& origin) {
+  ASSERT_FALSE(hooks.approve) << "the user answers through answerWith";
+  hooks.approve = [this](const std::string& origin) {
     ++prompts_;
     std::function<bool(const std::string&)> f;
     {
@@ -69,7 +70,8 @@ void serviceTest::reopenService() {
       f = answer_;
     }
     return f(origin);
-  });
+  };
+  auto s = openService(fonts, appDir(), std::move(hooks));
   ASSERT_TRUE(s) << s.error().text();
   svc = std::move(*s);
 }

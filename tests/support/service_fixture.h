@@ -90,9 +90,11 @@ class serviceTest : public ::testing::Test {
   std::optional<std::string> keysFile() const;
   void writeKeysFile(std::string_view content) const;
 
-  // Opens a new service over the catalog, reading navegadores.json again.
-  // Serving over loopback must not have started.
-  void reopenService();
+  // Opens a new service over the catalog, reading navegadores.json again,
+  // with `hooks`; the user answers every pairing prompt through answerWith,
+  // so `hooks.approve` stays unset. Serving over loopback must not have
+  // started.
+  void reopenService(serviceHooks hooks = {});
 
   // The user's answer to every pairing prompt; true unless a test changes
   // it. Called on the request's thread.

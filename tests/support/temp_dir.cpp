@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/catalog/records.h"
+#include "core/text/hex.h"
 #include "platform/platform.h"
 
 namespace velunara::testing {

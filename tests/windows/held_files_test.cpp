@@ -10,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "core/catalog/atomic_json.h"
 #include "platform/platform.h"
 #include "platform/windows/base_windows.h"
 #include "support/catalog_fixture.h"
@@ -49,10 +48,14 @@ class heldFile {
   std::thread thread_;
 };
 
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 void write(const std::string& path, std::string_view text) {
   auto f = platform::createTruncate(path);
   ASSERT_TRUE(f) << path;
-  ASSERT_FALSE(f->write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  ASSERT_FALSE(f->write(bytesOf(text)));
 }
 
 bool exists(const std::string& path) {
@@ -128,14 +131,15 @@ TEST(HeldFiles, OtherFailuresAreNotWaitedFor) {
   EXPECT_LT(secondsSince(started), 1.0);
 }
 
-TEST(HeldFiles, AtomicJSONReplacesAHeldFileAndLeavesNoTemporaryFile) {
+TEST(HeldFiles, ReplaceFileReplacesAHeldFileAndLeavesNoTemporaryFile) {
   tempDir tmp;
   const std::string path = tmp.join("dados.json");
   write(path, "\"old\"");
   {
     heldFile held(path, 300ms);
     ASSERT_TRUE(held);
-    EXPECT_FALSE(atomicJSON(path, "\"new\"", platform::patienceFromNow()));
+    EXPECT_FALSE(
+        platform::replaceFile(path, bytesOf("\"new\""), ".write-", platform::patienceFromNow()));
   }
   EXPECT_EQ(platform::readFile(path).value_or(""), "\"new\"");
 
@@ -143,7 +147,8 @@ TEST(HeldFiles, AtomicJSONReplacesAHeldFileAndLeavesNoTemporaryFile) {
     heldFile held(path, 5000ms);
     ASSERT_TRUE(held);
     const auto started = steady_clock::now();
-    EXPECT_TRUE(atomicJSON(path, "\"newer\"", started + 300ms));
+    EXPECT_TRUE(
+        platform::replaceFile(path, bytesOf("\"newer\""), ".write-", started + 300ms));
   }
   EXPECT_EQ(platform::readFile(path).value_or(""), "\"new\"");
   for (const auto& e : platform::listDir(tmp.path())) EXPECT_EQ(e.name, "dados.json");

@@ -5,6 +5,7 @@
 #include "core/catalog/catalog.h"
 #include "core/catalog/inspect.h"
 #include "base/text/unicode.h"
+#include "core/text/hex.h"
 #include "platform/platform.h"
 
 namespace velunara {

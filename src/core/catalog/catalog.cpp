@@ -1,8 +1,8 @@
 #include "core/catalog/catalog.h"
 
 #include <algorithm>
+#include <cstdint>
 
-#include "core/catalog/atomic_json.h"
 #include "core/catalog/records.h"
 #include "platform/platform.h"
 
@@ -105,7 +105,10 @@ std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& di
 
 error catalog::persist(platform::deadline patientUntil) {
   encodeCatalog(wanted, persistBuffer);
-  return atomicJSON(platform::joinPath(dir, catalogFileName), persistBuffer, patientUntil);
+  return platform::replaceFile(
+      platform::joinPath(dir, catalogFileName),
+      {reinterpret_cast<const std::uint8_t*>(persistBuffer.data()), persistBuffer.size()},
+      writeTempPrefix, patientUntil);
 }
 
 std::vector<view> catalog::list() { return snapshot().views; }

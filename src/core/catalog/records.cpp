@@ -1,28 +1,14 @@
 #include "core/catalog/records.h"
 
 #include "core/text/ascii.h"
+#include "core/text/hex.h"
 
 namespace velunara {
 
 bool validID(std::string_view text) {
   // Decoding as hexadecimal accepts both letter cases and must yield 32
   // bytes; the lower-case test then rejects A-F. Together: 64 of 0-9a-f.
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-std::string hexLower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
+  return text.size() == 64 && lowerHexDigits(text);
 }
 
 void writeFontMembers(json::writer& w, const font& f) {

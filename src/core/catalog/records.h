@@ -17,12 +17,9 @@
 
 namespace velunara {
 
-// Whether `text` has the form of a font identifier (and of a pairing
-// token): exactly 64 characters, each 0-9 or a-f.
+// Whether `text` has the form of a font identifier: exactly 64 characters,
+// each 0-9 or a-f.
 bool validID(std::string_view text);
-
-// `bytes` as lower-case hexadecimal, high nibble first.
-std::string hexLower(std::span<const std::uint8_t> bytes);
 
 // The stored font record; one entry of ativas.json.
 struct font {

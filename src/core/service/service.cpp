@@ -86,6 +86,21 @@ void respondShared(http::responseWriter& w, std::shared_ptr<const std::string> b
   w.writeShared(std::move(body));
 }
 
+service::service(std::shared_ptr<catalog> fonts, std::unique_ptr<browserKeys> keys,
+                 serviceHooks hooks)
+    : fonts(std::move(fonts)),
+      keys(std::move(keys)),
+      approve(std::move(hooks.approve)),
+      verify(std::move(hooks.verify)),
+      sessionActive(std::move(hooks.sessionActive)) {}
+
+std::expected<std::unique_ptr<service>, error> openService(std::shared_ptr<catalog> fonts,
+                                                           std::string dir, serviceHooks hooks) {
+  auto keys = openBrowserKeys(std::move(dir));
+  if (!keys) return std::unexpected(keys.error());
+  return std::make_unique<service>(std::move(fonts), std::move(*keys), std::move(hooks));
+}
+
 admission admit(const http::request& r) {
   admission a;
   a.origin = r.header("Origin");

@@ -16,6 +16,7 @@
 #include "core/catalog/records.h"
 #include "base/error.h"
 #include "core/http/message.h"
+#include "core/service/browser_keys.h"
 #include "core/service/one_slot_gate.h"
 #include "core/service/published.h"
 
@@ -48,9 +49,6 @@ inline constexpr std::string_view otherAccountText =
     "programa do sistema. Para usar o seu, essa conta precisa sair do Windows; depois "
     "execute o Velunaria-Conector.exe novamente.";
 
-// At most this many browser keys are kept; the oldest go first.
-inline constexpr std::size_t maxBrowserKeys = 32;
-
 // The 421 answer to a client whose requests this connector must not serve:
 // the sentence for `peer`, and the connection closed after it, unread body
 // and all.
@@ -67,6 +65,21 @@ void respondShared(http::responseWriter& w, std::shared_ptr<const std::string> b
 std::string errorBody(std::string_view text);
 
 using approvalFunction = std::function<bool(const std::string& origin)>;
+
+// What the service asks of the program around it, given whole at its
+// construction and never changed afterwards.
+struct serviceHooks {
+  // Asks the user whether to pair the browser of an origin; may block for
+  // as long as the user takes. Unset, every pairing is refused.
+  approvalFunction approve;
+  // The visibility probe; unset, the upload answer says nothing of it.
+  std::function<std::optional<bool>(const font&)> verify;
+  // Whether the connector's logon session is the one in use at the
+  // console or a remote desktop; unset, it counts as in use. A question
+  // asked in a session nobody is using would wait for nobody and block
+  // every other pairing meanwhile.
+  std::function<bool()> sessionActive;
+};
 
 // Where the request gate sends a request it lets through.
 enum class route {
@@ -105,24 +118,13 @@ admission admit(const http::request& r);
 // a lock and the gates, and request threads hold on to it.
 class service {
  public:
-  service() = default;
+  // The service over `fonts` with the paired browsers' `keys` (not null)
+  // and `hooks`. `fonts` may be null only where no request can pass the
+  // bearer test (no keys): the gate's answers need no catalog.
+  service(std::shared_ptr<catalog> fonts, std::unique_ptr<browserKeys> keys,
+          serviceHooks hooks);
   service(const service&) = delete;
   service& operator=(const service&) = delete;
-
-  // The visibility probe; may be unset. Set before serving starts.
-  std::function<std::optional<bool>(const font&)> verify;
-  // Shared, so that a request still running when serving ends keeps it.
-  std::shared_ptr<catalog> fonts;
-  std::string dir;
-  // Asks the user whether to pair the browser of an origin; may block.
-  approvalFunction approve;
-  // Whether the connector's logon session is the one in use at the
-  // console or a remote desktop; may be unset (it counts as in use). Set
-  // before serving starts. A question asked in a session nobody is using
-  // would wait for nobody and block every other pairing meanwhile.
-  std::function<bool()> sessionActive;
-  oneSlotGate pairing;
-  oneSlotGate uploads;
 
   // The only request handler: the gate, then pairing or a font route. A
   // request that tryServeHTTP passed on carries its admission and goes
@@ -138,18 +140,17 @@ class service {
 
   // The bearer test: whether `authorization` carries a token paired with
   // `origin`. Reads the published keys; never waits for a pairing.
-  bool allowed(std::string_view origin, std::string_view authorization) const;
+  bool allowed(std::string_view origin, std::string_view authorization) const {
+    return keys->allowed(origin, authorization);
+  }
 
   // The pairing route: asks the user through `approve` and, on approval,
   // answers with a new token whose key is stored in memory and on disk.
-  // When the request was cancelled while the user decided, the writer is
-  // left untouched.
+  // When the request was cancelled while the user decided, no token is
+  // made.
   void pair(http::responseWriter& w, const http::request& r);
 
  private:
-  friend std::expected<std::unique_ptr<service>, error> openService(
-      std::shared_ptr<catalog> fonts, std::string dir, approvalFunction approve);
-
   // Everything both handlers answer alike, from the admission, the
   // published keys and the published list alone. False for what must wait
   // on the user, the disk or the catalog's lock, and for any route not
@@ -167,13 +168,18 @@ class service {
   void uploadFont(http::responseWriter& w, const http::request& r);
   void removeFont(http::responseWriter& w, std::string_view id);
 
-  // The stored browser keys, oldest first. Published whole, and only once
-  // navegadores.json holds them.
-  published<std::vector<std::string>> keys;
-  // Held by a pairing from reading `keys` through the file write to the
-  // publish, so that two writers never race on the file. Guards keysBuffer.
-  std::mutex keysWriteMu;
-  std::string keysBuffer;  // navegadores.json's text, reused by every write
+  // Set at construction and never changed, so that request threads read
+  // them without a lock. The catalog is shared, so that a request still
+  // running when serving ends keeps it.
+  std::shared_ptr<catalog> fonts;
+  std::unique_ptr<browserKeys> keys;  // never null
+  approvalFunction approve;
+  std::function<std::optional<bool>(const font&)> verify;
+  std::function<bool()> sessionActive;
+
+  // One pairing prompt and one upload at a time.
+  oneSlotGate pairing;
+  oneSlotGate uploads;
 
   // The list answer, encoded once per catalog generation and shared by the
   // requests that send it.
@@ -187,14 +193,10 @@ class service {
   std::mutex listMu;
 };
 
-// The service over `fonts`, with the browser keys stored in `dir`. A
-// missing key file means no keys, and so does one holding null; any other
-// read or decoding error is returned unchanged.
+// The service over `fonts`, with the browser keys stored in `dir` and
+// `hooks`. A missing key file means no keys, and so does one holding null;
+// any other read or decoding error is returned unchanged.
 std::expected<std::unique_ptr<service>, error> openService(std::shared_ptr<catalog> fonts,
-                                                           std::string dir,
-                                                           approvalFunction approve);
-
-// The stored browser key of a token: SHA-256 of origin, a 0 byte, token.
-std::string keyHash(std::string_view origin, std::string_view token);
+                                                           std::string dir, serviceHooks hooks);
 
 }  // namespace velunara
