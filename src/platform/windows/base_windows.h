@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/error.h"
+#include "base/unique_resource.h"
 
 namespace velunara::win {
 
@@ -40,40 +40,16 @@ std::string narrow(std::wstring_view text);
 
 // ---------------------------------------------------------------- handles
 
-// A move-only owner of one resource, closed by Traits::close and empty
-// when it holds Traits::empty() (as in WIL's unique_any). Closing keeps
-// GetLastError() intact, so a failure can be reported after the clean-up.
-template <class Traits>
-class uniqueResource {
- public:
-  using type = typename Traits::type;
-
-  uniqueResource() = default;
-  explicit uniqueResource(type r) : r_(Traits::isEmpty(r) ? Traits::empty() : r) {}
-  uniqueResource(uniqueResource&& o) noexcept : r_(std::exchange(o.r_, Traits::empty())) {}
-  uniqueResource& operator=(uniqueResource&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.r_, Traits::empty()));
-    return *this;
-  }
-  uniqueResource(const uniqueResource&) = delete;
-  uniqueResource& operator=(const uniqueResource&) = delete;
-  ~uniqueResource() { reset(); }
-
-  type get() const { return r_; }
-  explicit operator bool() const { return !Traits::isEmpty(r_); }
-  type release() { return std::exchange(r_, Traits::empty()); }
-  void reset(type r = Traits::empty()) {
-    if (!Traits::isEmpty(r_)) {
-      const DWORD saved = GetLastError();
-      Traits::close(r_);
-      SetLastError(saved);
-    }
-    r_ = Traits::isEmpty(r) ? Traits::empty() : r;
-  }
-
- private:
-  type r_ = Traits::empty();
-};
+// Every kind of handle has one owner, uniqueResource (base/unique_resource.h),
+// with the close function and the "none" values of its kind in its traits.
+// Closing keeps GetLastError() intact, so that a failure can be reported
+// after the clean-up that an owner's destruction makes on the way out.
+template <class Close>
+void keepingLastError(Close close) {
+  const DWORD saved = GetLastError();
+  close();
+  SetLastError(saved);
+}
 
 // Kernel objects: files, processes, threads, events. Windows gives either
 // null or INVALID_HANDLE_VALUE for "none", depending on the call.
@@ -81,7 +57,7 @@ struct kernelHandleTraits {
   using type = HANDLE;
   static type empty() { return nullptr; }
   static bool isEmpty(type h) { return h == nullptr || h == INVALID_HANDLE_VALUE; }
-  static void close(type h) { CloseHandle(h); }
+  static void close(type h) { keepingLastError([h] { CloseHandle(h); }); }
 };
 using handle = uniqueResource<kernelHandleTraits>;
 
@@ -90,7 +66,7 @@ struct findHandleTraits {
   using type = HANDLE;
   static type empty() { return INVALID_HANDLE_VALUE; }
   static bool isEmpty(type h) { return h == INVALID_HANDLE_VALUE || h == nullptr; }
-  static void close(type h) { FindClose(h); }
+  static void close(type h) { keepingLastError([h] { FindClose(h); }); }
 };
 using findHandle = uniqueResource<findHandleTraits>;
 
@@ -99,7 +75,7 @@ struct localMemoryTraits {
   using type = HLOCAL;
   static type empty() { return nullptr; }
   static bool isEmpty(type p) { return p == nullptr; }
-  static void close(type p) { LocalFree(p); }
+  static void close(type p) { keepingLastError([p] { LocalFree(p); }); }
 };
 using localMemory = uniqueResource<localMemoryTraits>;
 
@@ -108,7 +84,7 @@ struct screenDCTraits {
   using type = HDC;
   static type empty() { return nullptr; }
   static bool isEmpty(type dc) { return dc == nullptr; }
-  static void close(type dc) { ReleaseDC(nullptr, dc); }
+  static void close(type dc) { keepingLastError([dc] { ReleaseDC(nullptr, dc); }); }
 };
 using screenDC = uniqueResource<screenDCTraits>;
 
