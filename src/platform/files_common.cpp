@@ -7,17 +7,6 @@
 
 namespace velunara::platform {
 
-file& file::operator=(file&& o) noexcept {
-  if (this != &o) {
-    (void)close();
-    h_ = o.h_;
-    o.h_ = invalid;
-  }
-  return *this;
-}
-
-file::~file() { (void)close(); }
-
 std::expected<std::string, error> readAll(file& f) {
   std::string out;
   // On the heap: MinGW threads have small stacks.

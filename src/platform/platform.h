@@ -14,10 +14,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/stream.h"
+#include "base/unique_resource.h"
 
 namespace velunara::platform {
 
@@ -40,18 +42,28 @@ inline deadline patienceFromNow() {
   return std::chrono::steady_clock::now() + heldFilePatience;
 }
 
+// What a `file` holds: a POSIX descriptor, or a Windows HANDLE carried as an
+// integer so that this header names no system type; -1 (on Windows
+// INVALID_HANDLE_VALUE) holds nothing. `close` is the platform's own and
+// its result is lost: file::close closes by hand to report it.
+struct fileHandleTraits {
+  using type = std::intptr_t;
+  static constexpr type empty() { return -1; }
+  static constexpr bool isEmpty(type h) { return h == -1; }
+  static void close(type h);
+};
+using fileHandle = uniqueResource<fileHandleTraits>;
+
 // An open file; closed on destruction (result ignored). Move-only.
 class file final : public readerAt {
  public:
   file() = default;
-  explicit file(std::intptr_t handle) : h_(handle) {}
-  file(file&& o) noexcept : h_(o.h_) { o.h_ = invalid; }
-  file& operator=(file&& o) noexcept;
-  file(const file&) = delete;
-  file& operator=(const file&) = delete;
-  ~file() override;
+  explicit file(fileHandle h) : h_(std::move(h)) {}
+  file(file&&) noexcept = default;
+  file& operator=(file&&) noexcept = default;
+  ~file() override = default;
 
-  explicit operator bool() const { return h_ != invalid; }
+  explicit operator bool() const { return static_cast<bool>(h_); }
 
   // Writes all of `data` at the current position.
   error write(std::span<const std::uint8_t> data);
@@ -67,8 +79,7 @@ class file final : public readerAt {
   error close();
 
  private:
-  static constexpr std::intptr_t invalid = -1;
-  std::intptr_t h_ = invalid;
+  fileHandle h_;
 };
 
 // Creates `path` exclusively (never an existing file), for reading and

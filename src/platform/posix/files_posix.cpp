@@ -23,28 +23,30 @@ using posix::systemError;
 // Paths reach open() as C strings; an embedded NUL would silently cut them.
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-int fd(std::intptr_t h) { return static_cast<int>(h); }
+int fd(const fileHandle& h) { return static_cast<int>(h.get()); }
 
 // A new descriptor, or the errno of the failure.
-std::expected<int, int> openRaw(const std::string& path, int flags, mode_t mode) {
+std::expected<fileHandle, int> openRaw(const std::string& path, int flags, mode_t mode) {
   if (hasNul(path)) return std::unexpected(EINVAL);
   for (;;) {
     const int d = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (d >= 0) return d;
+    if (d >= 0) return fileHandle(d);
     if (errno != EINTR) return std::unexpected(errno);
   }
 }
 
 std::expected<file, error> openPath(const std::string& path, int flags, mode_t mode) {
-  const auto d = openRaw(path, flags, mode);
+  auto d = openRaw(path, flags, mode);
   if (!d) return std::unexpected(systemError(d.error()));
-  return file(*d);
+  return file(std::move(*d));
 }
 
 // Caps one system call's transfer so that the result fits ssize_t.
 constexpr std::size_t maxTransfer = 1 << 30;
 
 }  // namespace
+
+void fileHandleTraits::close(type h) { ::close(static_cast<int>(h)); }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -96,9 +98,8 @@ error file::flush() {
 }
 
 error file::close() {
-  if (h_ == invalid) return {};
-  const int d = fd(h_);
-  h_ = invalid;
+  if (!h_) return {};
+  const int d = static_cast<int>(h_.release());
   // On Linux the descriptor is gone even when close reports EINTR, so it
   // is never retried.
   if (::close(d) != 0) return lastError();
@@ -106,8 +107,8 @@ error file::close() {
 }
 
 std::expected<std::optional<file>, error> createNew(const std::string& path) {
-  const auto d = openRaw(path, O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (d) return std::optional<file>(file(*d));
+  auto d = openRaw(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (d) return std::optional<file>(file(std::move(*d)));
   if (d.error() == EEXIST) return std::nullopt;
   return std::unexpected(systemError(d.error()));
 }
@@ -121,12 +122,12 @@ std::expected<file, error> createTruncate(const std::string& path) {
 }
 
 std::expected<std::optional<std::string>, error> readFileIfExists(const std::string& path) {
-  const auto d = openRaw(path, O_RDONLY, 0);
+  auto d = openRaw(path, O_RDONLY, 0);
   if (!d) {
     if (d.error() == ENOENT) return std::nullopt;
     return std::unexpected(systemError(d.error()));
   }
-  file f(*d);
+  file f(std::move(*d));
   auto content = readAll(f);
   if (!content) return std::unexpected(content.error());
   return std::optional<std::string>(std::move(*content));

@@ -20,7 +20,7 @@ namespace {
 using win::lastError;
 using win::systemError;
 
-HANDLE toHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE native(const fileHandle& h) { return reinterpret_cast<HANDLE>(h.get()); }
 
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -28,19 +28,20 @@ constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 constexpr std::size_t maxTransfer = 1 << 30;
 
 // A new handle, or the system error code of the failure.
-std::expected<HANDLE, DWORD> openRaw(const std::string& path, DWORD access, DWORD disposition) {
+std::expected<fileHandle, DWORD> openRaw(const std::string& path, DWORD access,
+                                         DWORD disposition) {
   const auto w = win::wide(path);
   if (!w) return std::unexpected(static_cast<DWORD>(ERROR_INVALID_NAME));
   const HANDLE h = CreateFileW(w.get(), access, shareAll, nullptr, disposition,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(GetLastError());
-  return h;
+  return fileHandle(reinterpret_cast<std::intptr_t>(h));
 }
 
 std::expected<file, error> openPath(const std::string& path, DWORD access, DWORD disposition) {
-  const auto h = openRaw(path, access, disposition);
+  auto h = openRaw(path, access, disposition);
   if (!h) return std::unexpected(systemError(h.error()));
-  return file(reinterpret_cast<std::intptr_t>(*h));
+  return file(std::move(*h));
 }
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
@@ -53,6 +54,10 @@ std::mutex positionLock;
 
 }  // namespace
 
+void fileHandleTraits::close(type h) {
+  win::keepingLastError([h] { CloseHandle(reinterpret_cast<HANDLE>(h)); });
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && !isSeparator(out.back())) out += '\\';
@@ -64,7 +69,7 @@ error file::write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min(data.size(), maxTransfer));
-    if (!WriteFile(toHandle(h_), data.data(), want, &n, nullptr)) return lastError();
+    if (!WriteFile(native(h_), data.data(), want, &n, nullptr)) return lastError();
     data = data.subspan(n);
   }
   return {};
@@ -73,7 +78,7 @@ error file::write(std::span<const std::uint8_t> data) {
 std::expected<std::size_t, error> file::read(std::span<std::uint8_t> out) {
   DWORD n = 0;
   const DWORD want = static_cast<DWORD>(std::min(out.size(), maxTransfer));
-  if (!ReadFile(toHandle(h_), out.data(), want, &n, nullptr)) {
+  if (!ReadFile(native(h_), out.data(), want, &n, nullptr)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return 0;
     return std::unexpected(lastError());
   }
@@ -82,7 +87,7 @@ std::expected<std::size_t, error> file::read(std::span<std::uint8_t> out) {
 
 std::expected<std::size_t, error> file::readAt(std::uint64_t offset,
                                                std::span<std::uint8_t> out) const {
-  const HANDLE h = toHandle(h_);
+  const HANDLE h = native(h_);
   const std::lock_guard lock(positionLock);
   LARGE_INTEGER saved{};
   if (!SetFilePointerEx(h, LARGE_INTEGER{}, &saved, FILE_CURRENT)) {
@@ -111,21 +116,19 @@ std::expected<std::size_t, error> file::readAt(std::uint64_t offset,
 }
 
 error file::flush() {
-  if (!FlushFileBuffers(toHandle(h_))) return lastError();
+  if (!FlushFileBuffers(native(h_))) return lastError();
   return {};
 }
 
 error file::close() {
-  if (h_ == invalid) return {};
-  const HANDLE h = toHandle(h_);
-  h_ = invalid;
-  if (!CloseHandle(h)) return lastError();
+  if (!h_) return {};
+  if (!CloseHandle(reinterpret_cast<HANDLE>(h_.release()))) return lastError();
   return {};
 }
 
 std::expected<std::optional<file>, error> createNew(const std::string& path) {
-  const auto h = openRaw(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
-  if (h) return std::optional<file>(file(reinterpret_cast<std::intptr_t>(*h)));
+  auto h = openRaw(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+  if (h) return std::optional<file>(file(std::move(*h)));
   if (h.error() == ERROR_FILE_EXISTS || h.error() == ERROR_ALREADY_EXISTS) return std::nullopt;
   return std::unexpected(systemError(h.error()));
 }
@@ -139,7 +142,7 @@ std::expected<file, error> createTruncate(const std::string& path) {
 }
 
 std::expected<std::optional<std::string>, error> readFileIfExists(const std::string& path) {
-  const auto h = openRaw(path, GENERIC_READ, OPEN_EXISTING);
+  auto h = openRaw(path, GENERIC_READ, OPEN_EXISTING);
   if (!h) {
     // A missing directory on the way means a missing file too.
     if (h.error() == ERROR_FILE_NOT_FOUND || h.error() == ERROR_PATH_NOT_FOUND) {
@@ -147,7 +150,7 @@ std::expected<std::optional<std::string>, error> readFileIfExists(const std::str
     }
     return std::unexpected(systemError(h.error()));
   }
-  file f(reinterpret_cast<std::intptr_t>(*h));
+  file f(std::move(*h));
   auto content = readAll(f);
   if (!content) return std::unexpected(content.error());
   return std::optional<std::string>(std::move(*content));
