@@ -7,6 +7,46 @@
 
 namespace velunara::platform {
 
+namespace {
+
+// `path` in double quotes. A NUL byte, which no file name holds but a
+// caller's text may, is written as \0: the text may go on to interfaces
+// that would end it there.
+void appendQuoted(std::string& out, std::string_view path) {
+  out += '"';
+  for (const char c : path) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+error describe(std::string text, const error& system) {
+  text += ": ";
+  text += system.text();
+  return error::wrap(std::move(text), system);
+}
+
+}  // namespace
+
+error fileError(std::string_view operation, std::string_view path, const error& system) {
+  std::string text(operation);
+  text += ' ';
+  appendQuoted(text, path);
+  return describe(std::move(text), system);
+}
+
+error renameError(std::string_view from, std::string_view to, const error& system) {
+  std::string text = "rename ";
+  appendQuoted(text, from);
+  text += " to ";
+  appendQuoted(text, to);
+  return describe(std::move(text), system);
+}
+
 std::expected<std::string, error> readAll(file& f) {
   std::string out;
   // On the heap: MinGW threads have small stacks.

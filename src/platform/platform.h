@@ -1,7 +1,9 @@
 // The narrow interface through which the portable core reaches the operating
 // system: files, hashing, random bytes and two socket settings. One
 // implementation per platform (posix/, windows/), picked by the build.
-// Paths are UTF-8 text; the Windows implementation converts them.
+// Paths are UTF-8 text; the Windows implementation converts them. Every
+// error of the file system says what was being done and to which path, then
+// gives the system's own description, which it wraps (fileError).
 #pragma once
 
 #include <array>
@@ -42,6 +44,19 @@ inline deadline patienceFromNow() {
   return std::chrono::steady_clock::now() + heldFilePatience;
 }
 
+// The one wording of the file system's errors on both platforms, which
+// the implementations use: what was being done, to which path, then the
+// system's own description, which the error wraps (its cause):
+//
+//   open "C:\Users\Ana\AppData\Local\Velunaria\Conector\navegadores.json": Access is denied.
+//   rename "/tmp/x/.write-12345" to "/tmp/x/ativas.json": No such file or directory
+//
+// The operations: open, create, read, write, flush, close, delete, create
+// directory, list directory; a rename has renameError. A NUL byte in a path
+// is written as \0, so that the text survives interfaces that end at one.
+error fileError(std::string_view operation, std::string_view path, const error& system);
+error renameError(std::string_view from, std::string_view to, const error& system);
+
 // What a `file` holds: a POSIX descriptor, or a Windows HANDLE carried as an
 // integer so that this header names no system type; -1 (on Windows
 // INVALID_HANDLE_VALUE) holds nothing. `close` is the platform's own and
@@ -54,11 +69,12 @@ struct fileHandleTraits {
 };
 using fileHandle = uniqueResource<fileHandleTraits>;
 
-// An open file; closed on destruction (result ignored). Move-only.
+// An open file; closed on destruction (result ignored). Move-only. Its
+// errors name the operation and the path it was opened by (fileError).
 class file final : public readerAt {
  public:
   file() = default;
-  explicit file(fileHandle h) : h_(std::move(h)) {}
+  file(fileHandle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
   file(file&&) noexcept = default;
   file& operator=(file&&) noexcept = default;
   ~file() override = default;
@@ -80,6 +96,7 @@ class file final : public readerAt {
 
  private:
   fileHandle h_;
+  std::string path_;
 };
 
 // Creates `path` exclusively (never an existing file), for reading and
@@ -119,8 +136,8 @@ class tempFile {
 // Replaces the file at `path` with `bytes` as a whole: they are written to a
 // new temporary file beside it (named by `tempPrefix`), flushed to stable
 // storage and renamed over `path`, so that the file holds either its old
-// content or the whole new one. Errors of the file system are returned
-// unchanged; on any failure the old file is untouched and the temporary
+// content or the whole new one. The file system's errors are returned as
+// they come; on any failure the old file is untouched and the temporary
 // file is gone. The rename, and the clean-up after a failure, wait for
 // programs holding either file until `patientUntil`.
 // REQUIRES: the caller serializes writers of one path.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,8 +11,14 @@
 #include "core/text/hex.h"
 #include "support/temp_dir.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "platform/windows/base_windows.h"
+#else
 #include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/posix/base_posix.h"
 #endif
 #if defined(__unix__)
 #include <sys/resource.h>
@@ -187,6 +194,88 @@ TEST(ReadFile, MissingFiles) {
   const std::string withNul = missing + std::string(1, '\0') + "x";
   EXPECT_FALSE(readFileIfExists(withNul));
   EXPECT_FALSE(createTruncate(withNul));
+}
+
+// The system's own description of a failure: of an errno on POSIX, of a
+// system error code on Windows.
+std::string systemText([[maybe_unused]] int posixCode, [[maybe_unused]] unsigned long windowsCode) {
+#if defined(_WIN32)
+  return win::systemError(windowsCode).text();
+#else
+  return posix::systemError(posixCode).text();
+#endif
+}
+
+// Windows' codes as <winerror.h> names them; this file is also built where
+// that header does not exist.
+constexpr unsigned long fileNotFound = 2, pathNotFound = 3, accessDenied = 5,
+                        invalidName = 123, alreadyExists = 183;
+
+std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
+template <class T>
+error errorOf(const std::expected<T, error>& e) {
+  return e ? error() : e.error();
+}
+
+// Every error of the file system says what was being done and to which
+// path, then gives the system's description, which it wraps.
+TEST(FileErrors, NameTheOperationAndThePath) {
+  tempDir dir;
+  const std::string missing = dir.join("absent.ttf"), noDir = dir.join("nodir"),
+                    inNoDir = joinPath(noDir, "f"), other = dir.join("other"),
+                    plain = dir.join("plain");
+  ASSERT_FALSE(writeFile(plain, "x"));
+  auto readOnly = openRead(plain);
+  ASSERT_TRUE(readOnly) << readOnly.error().text();
+
+  struct row {
+    const char* what;
+    std::function<error()> run;
+    std::string doing;  // the operation and its path(s)
+    int posixCode;
+    unsigned long windowsCode;
+  };
+  const row rows[] = {
+      {"open a missing file", [&] { return errorOf(openRead(missing)); },
+       "open " + quoted(missing), ENOENT, fileNotFound},
+      {"read a missing file whole", [&] { return errorOf(readFile(missing)); },
+       "open " + quoted(missing), ENOENT, fileNotFound},
+      {"create in a missing directory", [&] { return errorOf(createTruncate(inNoDir)); },
+       "create " + quoted(inNoDir), ENOENT, pathNotFound},
+      {"delete a missing file", [&] { return removeFile(missing); },
+       "delete " + quoted(missing), ENOENT, fileNotFound},
+      {"rename a missing file", [&] { return renameReplace(missing, other); },
+       "rename " + quoted(missing) + " to " + quoted(other), ENOENT, fileNotFound},
+      {"list a missing directory", [&] { return listDir(noDir).err; },
+       "list directory " + quoted(noDir), ENOENT, pathNotFound},
+      {"make a directory where a file is", [&] { return makeDirs(plain); },
+       "create directory " + quoted(plain), ENOTDIR, alreadyExists},
+      // Shown as \0, so that the text reaches a message box whole.
+      {"create with a NUL byte in the path",
+       [&] { return errorOf(createTruncate(missing + std::string(1, '\0') + "x")); },
+       "create " + quoted(missing + "\\0x"), EINVAL, invalidName},
+      {"write to a file opened for reading",
+       [&] { return readOnly->write(bytesOf("y")); }, "write " + quoted(plain), EBADF,
+       accessDenied},
+  };
+  for (const auto& r : rows) {
+    const error err = r.run();
+    ASSERT_TRUE(err) << r.what;
+    const std::string system = systemText(r.posixCode, r.windowsCode);
+    EXPECT_EQ(err.text(), r.doing + ": " + system) << r.what;
+    EXPECT_EQ(err.cause().text(), system) << r.what;
+  }
+
+  // A temporary file's error names the file it tried to create.
+  const auto temp = tempFile::create(noDir, ".font-");
+  ASSERT_FALSE(temp);
+  const std::string& text = temp.error().text();
+  const std::string start = "create \"" + joinPath(noDir, ".font-");
+  const std::string end = "\": " + systemText(ENOENT, pathNotFound);
+  EXPECT_TRUE(text.starts_with(start) && text.ends_with(end) &&
+              text.size() > start.size() + end.size())
+      << text;
 }
 
 TEST(ReadFile, ADirectoryIsAnError) {

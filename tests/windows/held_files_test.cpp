@@ -10,12 +10,16 @@
 #include <string>
 #include <thread>
 
+#include "base/scope_exit.h"
 #include "platform/platform.h"
 #include "platform/windows/base_windows.h"
 #include "support/catalog_fixture.h"
 #include "support/service_fixture.h"
 #include "support/sfnt.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
+#include "windows/process.h"
+#include "windows_test_support.h"
 
 namespace velunara::testing {
 namespace {
@@ -60,6 +64,11 @@ void write(const std::string& path, std::string_view text) {
 
 bool exists(const std::string& path) {
   return GetFileAttributesW(win::wide(path).get()) != INVALID_FILE_ATTRIBUTES;
+}
+
+template <class T>
+error errorOf(const std::expected<T, error>& e) {
+  return e ? error() : e.error();
 }
 
 double secondsSince(steady_clock::time_point t) {
@@ -129,6 +138,46 @@ TEST(HeldFiles, OtherFailuresAreNotWaitedFor) {
                                       platform::patienceFromNow()));
   EXPECT_TRUE(platform::removeFile(tmp.join("missing"), platform::patienceFromNow()));
   EXPECT_LT(secondsSince(started), 1.0);
+}
+
+// A file that another program holds without sharing its writing or its
+// deletion: each refusal says what was being done and to which path, then
+// gives the system's description of the sharing violation.
+TEST(HeldFiles, RefusalsNameTheOperationAndThePath) {
+  tempDir tmp;
+  const std::string held = tmp.join("segura.ttf"), other = tmp.join("outra.ttf");
+  write(held, "x");
+  const std::string args[] = {held, "60"};
+  auto holder = app::startProcess(besideTests("hold_file.exe"), args);
+  ASSERT_TRUE(holder) << holder.error().text();
+  // Ended before the directory is removed.
+  const scopeExit endHolder([&] { (void)holder->waitFor(0ms); });
+  // Held once a writer that shares everything is refused.
+  const auto writeRefused = [&] {
+    const win::handle h(CreateFileW(win::wide(held).get(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return !h && GetLastError() == ERROR_SHARING_VIOLATION;
+  };
+  ASSERT_TRUE(eventually(writeRefused, childTimeLimit)) << "hold_file.exe never held the file";
+
+  const std::string violation = win::systemError(ERROR_SHARING_VIOLATION).text();
+  struct row {
+    const char* what;
+    error err;
+    std::string doing;
+  };
+  const row rows[] = {
+      {"delete", platform::removeFile(held), "delete \"" + held + "\""},
+      {"rename", platform::renameReplace(held, other),
+       "rename \"" + held + "\" to \"" + other + "\""},
+      {"create over it", errorOf(platform::createTruncate(held)), "create \"" + held + "\""},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(r.err) << r.what;
+    EXPECT_EQ(r.err.text(), r.doing + ": " + violation) << r.what;
+  }
+  EXPECT_TRUE(exists(held));
 }
 
 TEST(HeldFiles, ReplaceFileReplacesAHeldFileAndLeavesNoTemporaryFile) {

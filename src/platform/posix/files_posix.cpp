@@ -35,10 +35,11 @@ std::expected<fileHandle, int> openRaw(const std::string& path, int flags, mode_
   }
 }
 
-std::expected<file, error> openPath(const std::string& path, int flags, mode_t mode) {
+std::expected<file, error> openPath(std::string_view operation, const std::string& path,
+                                    int flags, mode_t mode) {
   auto d = openRaw(path, flags, mode);
-  if (!d) return std::unexpected(systemError(d.error()));
-  return file(std::move(*d));
+  if (!d) return std::unexpected(fileError(operation, path, systemError(d.error())));
+  return file(std::move(*d), path);
 }
 
 // Caps one system call's transfer so that the result fits ssize_t.
@@ -60,7 +61,7 @@ error file::write(std::span<const std::uint8_t> data) {
     const ssize_t n = ::write(fd(h_), data.data(), std::min(data.size(), maxTransfer));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return lastError();
+      return fileError("write", path_, lastError());
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }
@@ -71,7 +72,7 @@ std::expected<std::size_t, error> file::read(std::span<std::uint8_t> out) {
   for (;;) {
     const ssize_t n = ::read(fd(h_), out.data(), std::min(out.size(), maxTransfer));
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(lastError());
+    if (errno != EINTR) return std::unexpected(fileError("read", path_, lastError()));
   }
 }
 
@@ -84,7 +85,7 @@ std::expected<std::size_t, error> file::readAt(std::uint64_t offset,
                               static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(lastError());
+      return std::unexpected(fileError("read", path_, lastError()));
     }
     if (n == 0) break;  // end of file
     done += static_cast<std::size_t>(n);
@@ -93,7 +94,7 @@ std::expected<std::size_t, error> file::readAt(std::uint64_t offset,
 }
 
 error file::flush() {
-  if (::fsync(fd(h_)) != 0) return lastError();
+  if (::fsync(fd(h_)) != 0) return fileError("flush", path_, lastError());
   return {};
 }
 
@@ -102,32 +103,32 @@ error file::close() {
   const int d = static_cast<int>(h_.release());
   // On Linux the descriptor is gone even when close reports EINTR, so it
   // is never retried.
-  if (::close(d) != 0) return lastError();
+  if (::close(d) != 0) return fileError("close", path_, lastError());
   return {};
 }
 
 std::expected<std::optional<file>, error> createNew(const std::string& path) {
   auto d = openRaw(path, O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (d) return std::optional<file>(file(std::move(*d)));
+  if (d) return std::optional<file>(file(std::move(*d), path));
   if (d.error() == EEXIST) return std::nullopt;
-  return std::unexpected(systemError(d.error()));
+  return std::unexpected(fileError("create", path, systemError(d.error())));
 }
 
 std::expected<file, error> openRead(const std::string& path) {
-  return openPath(path, O_RDONLY, 0);
+  return openPath("open", path, O_RDONLY, 0);
 }
 
 std::expected<file, error> createTruncate(const std::string& path) {
-  return openPath(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  return openPath("create", path, O_RDWR | O_CREAT | O_TRUNC, 0600);
 }
 
 std::expected<std::optional<std::string>, error> readFileIfExists(const std::string& path) {
   auto d = openRaw(path, O_RDONLY, 0);
   if (!d) {
     if (d.error() == ENOENT) return std::nullopt;
-    return std::unexpected(systemError(d.error()));
+    return std::unexpected(fileError("open", path, systemError(d.error())));
   }
-  file f(std::move(*d));
+  file f(std::move(*d), path);
   auto content = readAll(f);
   if (!content) return std::unexpected(content.error());
   return std::optional<std::string>(std::move(*content));
@@ -136,14 +137,14 @@ std::expected<std::optional<std::string>, error> readFileIfExists(const std::str
 // POSIX lets a file be renamed or deleted whoever holds it open: nothing to
 // wait for.
 error renameReplace(const std::string& from, const std::string& to, deadline) {
-  if (hasNul(from) || hasNul(to)) return systemError(EINVAL);
-  if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
+  if (hasNul(from) || hasNul(to)) return renameError(from, to, systemError(EINVAL));
+  if (::rename(from.c_str(), to.c_str()) != 0) return renameError(from, to, lastError());
   return {};
 }
 
 error removeFile(const std::string& path, deadline) {
-  if (hasNul(path)) return systemError(EINVAL);
-  if (::unlink(path.c_str()) != 0) return lastError();
+  if (hasNul(path)) return fileError("delete", path, systemError(EINVAL));
+  if (::unlink(path.c_str()) != 0) return fileError("delete", path, lastError());
   return {};
 }
 
@@ -160,10 +161,10 @@ int dirState(const std::string& path) {
 }  // namespace
 
 error makeDirs(const std::string& path) {
-  if (hasNul(path)) return systemError(EINVAL);
+  if (hasNul(path)) return fileError("create directory", path, systemError(EINVAL));
   const int state = dirState(path);
   if (state == 0) return {};
-  if (state == ENOTDIR) return systemError(ENOTDIR);
+  if (state == ENOTDIR) return fileError("create directory", path, systemError(ENOTDIR));
 
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -175,7 +176,7 @@ error makeDirs(const std::string& path) {
     const int saved = errno;
     // Someone else may have made it meanwhile.
     if (dirState(trimmed) == 0) return {};
-    return systemError(saved);
+    return fileError("create directory", trimmed, systemError(saved));
   }
   return {};
 }
@@ -183,7 +184,7 @@ error makeDirs(const std::string& path) {
 dirListing listDir(const std::string& dir) {
   dirListing out;
   const auto fail = [&](int errnum) {
-    out.err = systemError(errnum);
+    out.err = fileError("list directory", dir, systemError(errnum));
     return out;
   };
   if (hasNul(dir)) return fail(EINVAL);

@@ -38,10 +38,11 @@ std::expected<fileHandle, DWORD> openRaw(const std::string& path, DWORD access,
   return fileHandle(reinterpret_cast<std::intptr_t>(h));
 }
 
-std::expected<file, error> openPath(const std::string& path, DWORD access, DWORD disposition) {
+std::expected<file, error> openPath(std::string_view operation, const std::string& path,
+                                    DWORD access, DWORD disposition) {
   auto h = openRaw(path, access, disposition);
-  if (!h) return std::unexpected(systemError(h.error()));
-  return file(std::move(*h));
+  if (!h) return std::unexpected(fileError(operation, path, systemError(h.error())));
+  return file(std::move(*h), path);
 }
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
@@ -69,7 +70,9 @@ error file::write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min(data.size(), maxTransfer));
-    if (!WriteFile(native(h_), data.data(), want, &n, nullptr)) return lastError();
+    if (!WriteFile(native(h_), data.data(), want, &n, nullptr)) {
+      return fileError("write", path_, lastError());
+    }
     data = data.subspan(n);
   }
   return {};
@@ -80,7 +83,7 @@ std::expected<std::size_t, error> file::read(std::span<std::uint8_t> out) {
   const DWORD want = static_cast<DWORD>(std::min(out.size(), maxTransfer));
   if (!ReadFile(native(h_), out.data(), want, &n, nullptr)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return 0;
-    return std::unexpected(lastError());
+    return std::unexpected(fileError("read", path_, lastError()));
   }
   return n;
 }
@@ -91,7 +94,7 @@ std::expected<std::size_t, error> file::readAt(std::uint64_t offset,
   const std::lock_guard lock(positionLock);
   LARGE_INTEGER saved{};
   if (!SetFilePointerEx(h, LARGE_INTEGER{}, &saved, FILE_CURRENT)) {
-    return std::unexpected(lastError());
+    return std::unexpected(fileError("read", path_, lastError()));
   }
   std::size_t done = 0;
   error err;
@@ -104,41 +107,45 @@ std::expected<std::size_t, error> file::readAt(std::uint64_t offset,
     const DWORD want = static_cast<DWORD>(std::min(out.size() - done, maxTransfer));
     if (!ReadFile(h, out.data() + done, want, &n, &ov)) {
       const DWORD code = GetLastError();
-      if (code != ERROR_HANDLE_EOF) err = systemError(code);
+      if (code != ERROR_HANDLE_EOF) err = fileError("read", path_, systemError(code));
       break;
     }
     if (n == 0) break;  // end of file
     done += n;
   }
-  if (!SetFilePointerEx(h, saved, nullptr, FILE_BEGIN) && !err) err = lastError();
+  if (!SetFilePointerEx(h, saved, nullptr, FILE_BEGIN) && !err) {
+    err = fileError("read", path_, lastError());
+  }
   if (err) return std::unexpected(err);
   return done;
 }
 
 error file::flush() {
-  if (!FlushFileBuffers(native(h_))) return lastError();
+  if (!FlushFileBuffers(native(h_))) return fileError("flush", path_, lastError());
   return {};
 }
 
 error file::close() {
   if (!h_) return {};
-  if (!CloseHandle(reinterpret_cast<HANDLE>(h_.release()))) return lastError();
+  if (!CloseHandle(reinterpret_cast<HANDLE>(h_.release()))) {
+    return fileError("close", path_, lastError());
+  }
   return {};
 }
 
 std::expected<std::optional<file>, error> createNew(const std::string& path) {
   auto h = openRaw(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
-  if (h) return std::optional<file>(file(std::move(*h)));
+  if (h) return std::optional<file>(file(std::move(*h), path));
   if (h.error() == ERROR_FILE_EXISTS || h.error() == ERROR_ALREADY_EXISTS) return std::nullopt;
-  return std::unexpected(systemError(h.error()));
+  return std::unexpected(fileError("create", path, systemError(h.error())));
 }
 
 std::expected<file, error> openRead(const std::string& path) {
-  return openPath(path, GENERIC_READ, OPEN_EXISTING);
+  return openPath("open", path, GENERIC_READ, OPEN_EXISTING);
 }
 
 std::expected<file, error> createTruncate(const std::string& path) {
-  return openPath(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+  return openPath("create", path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
 }
 
 std::expected<std::optional<std::string>, error> readFileIfExists(const std::string& path) {
@@ -148,9 +155,9 @@ std::expected<std::optional<std::string>, error> readFileIfExists(const std::str
     if (h.error() == ERROR_FILE_NOT_FOUND || h.error() == ERROR_PATH_NOT_FOUND) {
       return std::nullopt;
     }
-    return std::unexpected(systemError(h.error()));
+    return std::unexpected(fileError("open", path, systemError(h.error())));
   }
-  file f(std::move(*h));
+  file f(std::move(*h), path);
   auto content = readAll(f);
   if (!content) return std::unexpected(content.error());
   return std::optional<std::string>(std::move(*content));
@@ -189,16 +196,22 @@ error patiently(deadline until, Attempt attempt) {
 
 error renameReplace(const std::string& from, const std::string& to, deadline patientUntil) {
   const auto wf = win::wide(from), wt = win::wide(to);
-  if (!wf || !wt) return systemError(ERROR_INVALID_NAME);
-  return patiently(patientUntil, [&] {
-    return MoveFileExW(wf.get(), wt.get(), MOVEFILE_REPLACE_EXISTING) != 0;
-  });
+  if (!wf || !wt) return renameError(from, to, systemError(ERROR_INVALID_NAME));
+  if (error err = patiently(patientUntil, [&] {
+        return MoveFileExW(wf.get(), wt.get(), MOVEFILE_REPLACE_EXISTING) != 0;
+      })) {
+    return renameError(from, to, err);
+  }
+  return {};
 }
 
 error removeFile(const std::string& path, deadline patientUntil) {
   const auto w = win::wide(path);
-  if (!w) return systemError(ERROR_INVALID_NAME);
-  return patiently(patientUntil, [&] { return DeleteFileW(w.get()) != 0; });
+  if (!w) return fileError("delete", path, systemError(ERROR_INVALID_NAME));
+  if (error err = patiently(patientUntil, [&] { return DeleteFileW(w.get()) != 0; })) {
+    return fileError("delete", path, err);
+  }
+  return {};
 }
 
 namespace {
@@ -215,10 +228,12 @@ DWORD dirState(const wchar_t* path) {
 
 error makeDirs(const std::string& path) {
   const auto w = win::wide(path);
-  if (!w) return systemError(ERROR_INVALID_NAME);
+  if (!w) return fileError("create directory", path, systemError(ERROR_INVALID_NAME));
   const DWORD state = dirState(w.get());
   if (state == 0) return {};
-  if (state == ERROR_ALREADY_EXISTS) return systemError(state);
+  if (state == ERROR_ALREADY_EXISTS) {
+    return fileError("create directory", path, systemError(state));
+  }
 
   std::string trimmed = path;
   while (trimmed.size() > 1 && isSeparator(trimmed.back())) trimmed.pop_back();
@@ -232,16 +247,19 @@ error makeDirs(const std::string& path) {
     const DWORD code = GetLastError();
     // Someone else may have made it meanwhile.
     if (dirState(wt.get()) == 0) return {};
-    return systemError(code);
+    return fileError("create directory", trimmed, systemError(code));
   }
   return {};
 }
 
 dirListing listDir(const std::string& dir) {
   dirListing out;
+  const auto fail = [&](DWORD code) {
+    out.err = fileError("list directory", dir, systemError(code));
+  };
   const auto w = win::wide(joinPath(dir, "*"));
   if (!w) {
-    out.err = systemError(ERROR_INVALID_NAME);
+    fail(ERROR_INVALID_NAME);
     return out;
   }
   WIN32_FIND_DATAW data;
@@ -250,7 +268,7 @@ dirListing listDir(const std::string& dir) {
   if (!find) {
     const DWORD code = GetLastError();
     // An empty directory (a drive's root has no "." or "..").
-    if (code != ERROR_FILE_NOT_FOUND) out.err = systemError(code);
+    if (code != ERROR_FILE_NOT_FOUND) fail(code);
     return out;
   }
   for (;;) {
@@ -261,7 +279,7 @@ dirListing listDir(const std::string& dir) {
     }
     if (!FindNextFileW(find.get(), &data)) {
       const DWORD code = GetLastError();
-      if (code != ERROR_NO_MORE_FILES) out.err = systemError(code);
+      if (code != ERROR_NO_MORE_FILES) fail(code);
       break;
     }
   }
