@@ -71,6 +71,12 @@ using fileHandle = uniqueResource<fileHandleTraits>;
 
 // An open file; closed on destruction (result ignored). Move-only. Its
 // errors name the operation and the path it was opened by (fileError).
+//
+// The file keeps its position itself: read and write go on from where the
+// last of them stopped (0 when opened). Every transfer names its offset to
+// the system, so the system's own file pointer, which Windows moves even
+// for a positioned read, plays no part, and readAt neither uses nor moves
+// the position. readAt may run on several threads at once.
 class file final : public readerAt {
  public:
   file() = default;
@@ -81,12 +87,13 @@ class file final : public readerAt {
 
   explicit operator bool() const { return static_cast<bool>(h_); }
 
-  // Writes all of `data` at the current position.
+  // Writes all of `data` at the position and moves it past them.
   error write(std::span<const std::uint8_t> data);
-  // Reads up to out.size() bytes at the current position; 0 at the end.
+  // Reads up to out.size() bytes at the position and moves it past them; 0
+  // at the end.
   std::expected<std::size_t, error> read(std::span<std::uint8_t> out);
-  // Reads up to out.size() bytes at absolute `offset` without moving the
-  // file position; fewer only at the end of the file.
+  // Reads up to out.size() bytes at absolute `offset`, leaving the position
+  // alone; fewer only at the end of the file.
   std::expected<std::size_t, error> readAt(
       std::uint64_t offset, std::span<std::uint8_t> out) const override;
   // Flushes written data to stable storage.
@@ -97,6 +104,7 @@ class file final : public readerAt {
  private:
   fileHandle h_;
   std::string path_;
+  std::uint64_t position_ = 0;
 };
 
 // Creates `path` exclusively (never an existing file), for reading and

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text/hex.h"
@@ -141,6 +144,56 @@ TEST(File, ReadAtLeavesThePositionAlone) {
   // The sequential read goes on where it stood.
   ASSERT_EQ(f->read(std::span(buf, 3)).value(), 3u);
   EXPECT_EQ(std::string(buf, buf + 3), "234");
+}
+
+TEST(File, WritesGoOnWhereTheyStoppedWhateverReadAtRead) {
+  tempDir dir;
+  auto t = tempFile::create(dir.path(), ".font-");
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->handle.write(bytesOf("abcdef")));
+  std::uint8_t buf[16];
+  ASSERT_EQ(t->handle.readAt(1, std::span(buf, 2)).value(), 2u);
+  EXPECT_EQ(std::string(buf, buf + 2), "bc");
+  ASSERT_FALSE(t->handle.write(bytesOf("gh")));
+  EXPECT_EQ(t->handle.read(buf).value(), 0u) << "the position is at the end";
+  const auto n = t->handle.readAt(0, buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, buf + *n), "abcdefgh");
+}
+
+TEST(File, ReadAtFromSeveralThreadsAtOnce) {
+  tempDir dir;
+  const std::string path = dir.join("data");
+  std::string content(64 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>(i * 131 + i / 256);
+  }
+  ASSERT_FALSE(writeFile(path, content));
+  auto f = openRead(path);
+  ASSERT_TRUE(f) << f.error().text();
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    readers.emplace_back([&, seed] {
+      std::minstd_rand next(seed);
+      std::uint8_t buf[97];
+      for (int i = 0; i < 400; ++i) {
+        const std::size_t at = next() % content.size();
+        const std::size_t want =
+            std::min<std::size_t>(1 + next() % sizeof buf, content.size() - at);
+        const auto n = f->readAt(at, std::span(buf, want));
+        const std::string_view got(reinterpret_cast<char*>(buf), n ? *n : 0);
+        if (!n || got != std::string_view(content).substr(at, want)) ++wrong;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // The sequential position was never moved.
+  std::uint8_t first[3];
+  ASSERT_EQ(f->read(first).value(), 3u);
+  EXPECT_EQ(std::string(first, first + 3), content.substr(0, 3));
 }
 
 TEST(File, WriteThenReadBackThroughTheSameHandle) {

@@ -45,6 +45,25 @@ std::expected<file, error> openPath(std::string_view operation, const std::strin
 // Caps one system call's transfer so that the result fits ssize_t.
 constexpr std::size_t maxTransfer = 1 << 30;
 
+// Whether `offset` can be passed as an off_t; past that lies no file's end.
+bool fitsOffset(std::uint64_t offset) {
+  return offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+}
+
+// One read of at most maxTransfer bytes at `offset`, tried again when a
+// signal interrupts it: the count, 0 at the end of the file, or the errno.
+// Positioned, as every transfer here is: `file` keeps its position itself.
+std::expected<std::size_t, int> readOnce(int d, std::uint64_t offset,
+                                         std::span<std::uint8_t> out) {
+  if (!fitsOffset(offset)) return 0;
+  for (;;) {
+    const ssize_t n = ::pread(d, out.data(), std::min(out.size(), maxTransfer),
+                              static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 }  // namespace
 
 void fileHandleTraits::close(type h) { ::close(static_cast<int>(h)); }
@@ -58,37 +77,36 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 
 error file::write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd(h_), data.data(), std::min(data.size(), maxTransfer));
+    if (!fitsOffset(position_ + data.size())) {
+      return fileError("write", path_, systemError(EFBIG));
+    }
+    const ssize_t n = ::pwrite(fd(h_), data.data(), std::min(data.size(), maxTransfer),
+                               static_cast<off_t>(position_));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fileError("write", path_, lastError());
     }
+    position_ += static_cast<std::size_t>(n);
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
 std::expected<std::size_t, error> file::read(std::span<std::uint8_t> out) {
-  for (;;) {
-    const ssize_t n = ::read(fd(h_), out.data(), std::min(out.size(), maxTransfer));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(fileError("read", path_, lastError()));
-  }
+  const auto n = readOnce(fd(h_), position_, out);
+  if (!n) return std::unexpected(fileError("read", path_, systemError(n.error())));
+  position_ += *n;
+  return *n;
 }
 
 std::expected<std::size_t, error> file::readAt(std::uint64_t offset,
                                                std::span<std::uint8_t> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
-    if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;
-    const ssize_t n = ::pread(fd(h_), out.data() + done, std::min(out.size() - done, maxTransfer),
-                              static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fileError("read", path_, lastError()));
-    }
-    if (n == 0) break;  // end of file
-    done += static_cast<std::size_t>(n);
+    const auto n = readOnce(fd(h_), offset + done, out.subspan(done));
+    if (!n) return std::unexpected(fileError("read", path_, systemError(n.error())));
+    if (*n == 0) break;  // end of file
+    done += *n;
   }
   return done;
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -47,11 +46,31 @@ std::expected<file, error> openPath(std::string_view operation, const std::strin
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
-// A positioned ReadFile on a handle opened for synchronous access moves the
-// file position. readAt saves and restores it, and this lock keeps two
-// readAt calls (which may run at once: they are const) from saving each
-// other's intermediate positions.
-std::mutex positionLock;
+// Every transfer names its offset in an OVERLAPPED. On a handle opened for
+// synchronous access, as all of ours are, ReadFile and WriteFile then still
+// wait until they are done, and work at that offset whatever the handle's
+// file pointer says. They move the pointer too, but nothing reads it:
+// `file` keeps its position itself, so readAt needs neither a lock nor a
+// saved and restored pointer.
+OVERLAPPED at(std::uint64_t offset) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ov;
+}
+
+// One read of at most maxTransfer bytes at `offset`: the count, 0 at the
+// end of the file, or the failure's code.
+std::expected<DWORD, DWORD> readOnce(HANDLE h, std::uint64_t offset,
+                                     std::span<std::uint8_t> out) {
+  OVERLAPPED ov = at(offset);
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min(out.size(), maxTransfer));
+  if (ReadFile(h, out.data(), want, &n, &ov)) return n;
+  const DWORD code = GetLastError();
+  if (code == ERROR_HANDLE_EOF) return 0;
+  return std::unexpected(code);
+}
 
 }  // namespace
 
@@ -68,55 +87,34 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 
 error file::write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
+    OVERLAPPED ov = at(position_);
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min(data.size(), maxTransfer));
-    if (!WriteFile(native(h_), data.data(), want, &n, nullptr)) {
+    if (!WriteFile(native(h_), data.data(), want, &n, &ov)) {
       return fileError("write", path_, lastError());
     }
+    position_ += n;
     data = data.subspan(n);
   }
   return {};
 }
 
 std::expected<std::size_t, error> file::read(std::span<std::uint8_t> out) {
-  DWORD n = 0;
-  const DWORD want = static_cast<DWORD>(std::min(out.size(), maxTransfer));
-  if (!ReadFile(native(h_), out.data(), want, &n, nullptr)) {
-    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
-    return std::unexpected(fileError("read", path_, lastError()));
-  }
-  return n;
+  const auto n = readOnce(native(h_), position_, out);
+  if (!n) return std::unexpected(fileError("read", path_, systemError(n.error())));
+  position_ += *n;
+  return *n;
 }
 
 std::expected<std::size_t, error> file::readAt(std::uint64_t offset,
                                                std::span<std::uint8_t> out) const {
-  const HANDLE h = native(h_);
-  const std::lock_guard lock(positionLock);
-  LARGE_INTEGER saved{};
-  if (!SetFilePointerEx(h, LARGE_INTEGER{}, &saved, FILE_CURRENT)) {
-    return std::unexpected(fileError("read", path_, lastError()));
-  }
   std::size_t done = 0;
-  error err;
   while (done < out.size()) {
-    const std::uint64_t at = offset + done;
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(at);
-    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD n = 0;
-    const DWORD want = static_cast<DWORD>(std::min(out.size() - done, maxTransfer));
-    if (!ReadFile(h, out.data() + done, want, &n, &ov)) {
-      const DWORD code = GetLastError();
-      if (code != ERROR_HANDLE_EOF) err = fileError("read", path_, systemError(code));
-      break;
-    }
-    if (n == 0) break;  // end of file
-    done += n;
+    const auto n = readOnce(native(h_), offset + done, out.subspan(done));
+    if (!n) return std::unexpected(fileError("read", path_, systemError(n.error())));
+    if (*n == 0) break;  // end of file
+    done += *n;
   }
-  if (!SetFilePointerEx(h, saved, nullptr, FILE_BEGIN) && !err) {
-    err = fileError("read", path_, lastError());
-  }
-  if (err) return std::unexpected(err);
   return done;
 }
 
