@@ -747,7 +747,8 @@ export class Connector extends EventTarget {
     try {
       answer = await this.#again('GET', FONTS_PATH, { token, signal });
     } catch (error) {
-      // Answers, all the same.
+      // Answers, all the same; a list cut off is asked for again.
+      if (error instanceof AnswerLostError) this.#relist();
       if (error instanceof OtherUserError || error instanceof AnswerLostError) return true;
       throw error;
     }

@@ -1,7 +1,8 @@
-// Every failure of the module is a ConnectorError subclass with a `code`, a
-// `message` in Brazilian Portuguese for the page's user and, when the
-// connector answered with one, the connector's own sentence in
-// `connectorMessage`.
+// Every failure of the connector, or of reaching it, is a ConnectorError
+// subclass with a `code`, a `message` in Brazilian Portuguese for the page's
+// user and, when the connector answered with one, the connector's own
+// sentence in `connectorMessage`. Faults of the page's own code are not
+// wrapped: they pass on as they are.
 //
 // Each class names itself with a literal: a minifier renames the classes, and
 // monitoring tools group errors by `name`.
