@@ -1303,6 +1303,12 @@ test('a record that did not change stays the same object across lists; the fonts
   assert.notEqual(b2, b);
   assert.equal(b2.active, false);
   assert.notEqual(c.getSnapshot().fonts, same);
+  // A font listed between them: the others keep their objects.
+  fonts = [F1, { ...F1, id: 'f3'.repeat(32), family: 'Alfa Nova' }, { ...F2, active: false }];
+  await c.list();
+  const [a3, , b3] = c.getSnapshot().fonts;
+  assert.deepEqual([a3, b3], [a, b2]);
+  assert.ok(a3 === a && b3 === b2);
   // An upload of a font already listed, unchanged, changes nothing.
   transport(() => ({ status: 200, body: { ...F1, visibleToApplications: true } }));
   const before = c.getSnapshot();

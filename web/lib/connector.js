@@ -394,13 +394,19 @@ export class Connector extends EventTarget {
       return;
     }
     this.#missed = false;
-    const known = this.#snapshot.fonts;
+    const known = this.#snapshot.fonts ?? [];
     // A record that did not change stays the same object, so that rows
-    // drawn from it need not be drawn again.
-    const kept = new Map(known?.map((f) => [f.id, f]));
-    const next = answer.json.fonts.filter((f) => typeof f?.id === 'string')
-      .map((f) => (sameFont(kept.get(f.id), f) ? kept.get(f.id) : listRecord(f)));
-    if (!known || known.length !== next.length || known.some((f, i) => f !== next[i])) {
+    // drawn from it need not be drawn again. The records come in the same
+    // order as before but for a change: looked up by id only from there.
+    let byId;
+    const next = [];
+    for (const f of answer.json.fonts) {
+      if (typeof f?.id !== 'string') continue;
+      let old = known[next.length];
+      if (old?.id !== f.id) old = (byId ??= new Map(known.map((k) => [k.id, k]))).get(f.id);
+      next.push(sameFont(old, f) ? old : listRecord(f));
+    }
+    if (!this.#snapshot.fonts || known.length !== next.length || known.some((f, i) => f !== next[i])) {
       this.#note({ fonts: Object.freeze(next) });
     }
   }
