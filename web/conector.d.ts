@@ -1,7 +1,16 @@
 // Types of the Velunara font connector's client module (conector.js).
 // The guide for the web application's developers is docs/web.md.
-// `Symbol.dispose`, for `using client = new Connector()`:
-/// <reference lib="esnext.disposable" />
+
+// The one global this file needs, for `[Symbol.dispose]()`: declared here
+// rather than by pulling a library into the program that imports the module
+// (which would let it use DisposableStack where none exists). It merges with
+// the library's own declaration where the program has it; `using` needs that
+// library in the program's own `lib`.
+declare global {
+  interface SymbolConstructor {
+    readonly dispose: unique symbol;
+  }
+}
 
 export declare const CONNECTOR_URL: 'http://127.0.0.1:47736';
 export declare const ALLOWED_ORIGINS: readonly ['https://velunara.com.br', 'https://www.velunara.com.br'];
@@ -66,6 +75,14 @@ export interface StatusOptions extends CallOptions {
   probe?: boolean;
 }
 
+/** Which calls of the instance are on their way. */
+export interface PendingCalls {
+  readonly connect: boolean;
+  readonly list: boolean;
+  readonly activate: boolean;
+  readonly deactivate: boolean;
+}
+
 /** What the module knows, for `useSyncExternalStore`; the same object until something in it changes. */
 export interface ConnectorSnapshot {
   /** Whether a token is kept. */
@@ -82,6 +99,13 @@ export interface ConnectorSnapshot {
   readonly version: string | undefined;
   /** Whether the last answer was the 421 of another Windows user's connector. */
   readonly otherUser: boolean;
+  /** True for each kind of call of this instance on its way (frozen; the same object while unchanged). */
+  readonly pending: PendingCalls;
+  /**
+   * The last failure of a `connect`, `list`, `activate` or `deactivate` call, until a call of the same kind
+   * succeeds; `undefined` when none. Cancellations and the page's own faults are not kept.
+   */
+  readonly lastError: AnyConnectorError | undefined;
 }
 
 export interface Progress {
@@ -136,6 +160,9 @@ export interface LockManagerLike {
   request<T>(name: string, options: { signal?: AbortSignal }, callback: (lock: unknown) => Promise<T>): Promise<T>;
 }
 
+/** The part of fetch the module uses: the global `fetch` is one. */
+export type FetchLike = (url: string, init: RequestInit) => Promise<Pick<Response, 'status' | 'text'>>;
+
 /** The part of Storage the module uses. */
 export interface StorageLike {
   getItem(key: string): string | null;
@@ -164,6 +191,16 @@ export interface ConnectorOptions {
   storageEvents?: EventTarget | null;
   /** Ms a request waits, the permission reading 'prompt', before the browser's question counts as open (3000). */
   promptAfter?: number;
+  /**
+   * The fetch of every request, uploads included (then without upload progress). Default: the global `fetch`,
+   * and `XMLHttpRequest` for uploads where there is one.
+   */
+  fetch?: FetchLike;
+  /**
+   * Ms a connector seen running may take to answer again (a restart, an upgrade) before a read gives up, and
+   * before an upload, removal or pairing without an answer is taken for `not-running` (3000). 0 turns it off.
+   */
+  restartWait?: number;
 }
 
 export interface PairedDetail {
@@ -224,6 +261,16 @@ export declare class LocalNetworkPermissionError extends ConnectorError {
   readonly code: 'permission-denied' | 'permission-needed';
   readonly state: 'denied' | 'prompt';
 }
+/** A `LocalNetworkPermissionError` as `switch (error.code)` narrows it: the permission is denied. */
+export interface PermissionDeniedError extends LocalNetworkPermissionError {
+  readonly code: 'permission-denied';
+  readonly state: 'denied';
+}
+/** A `LocalNetworkPermissionError` as `switch (error.code)` narrows it: the browser asked and got no Permitir. */
+export interface PermissionNeededError extends LocalNetworkPermissionError {
+  readonly code: 'permission-needed';
+  readonly state: 'prompt';
+}
 export declare class OriginNotAllowedError extends ConnectorError {
   readonly name: 'OriginNotAllowedError';
   constructor(origin: string);
@@ -247,10 +294,10 @@ export declare class PairingTimedOutError extends ConnectorError {
 }
 export declare class NotPairedError extends ConnectorError {
   readonly name: 'NotPairedError';
-  constructor(sentence: string, pairAgain: () => Promise<{ version: string }>);
+  constructor(sentence: string, pairAgain: (options?: CallOptions) => Promise<{ version: string }>);
   readonly code: 'not-paired';
   /** Starts a new pairing, as `connect()`. */
-  pairAgain(): Promise<{ version: string }>;
+  pairAgain(options?: CallOptions): Promise<{ version: string }>;
 }
 export declare class OutdatedConnectorError extends ConnectorError {
   readonly name: 'OutdatedConnectorError';
@@ -295,9 +342,14 @@ export declare class InvalidIdError extends ConnectorError {
   constructor(sentence?: string);
   readonly code: 'invalid-id';
 }
+/**
+ * What was asked may have reached the connector and its answer was lost: it broke off (`status`), or the
+ * connection ended and the connector answered again right after (status 0). After an upload or a removal
+ * the message says the change may have been made, and the module lists the fonts again by itself.
+ */
 export declare class AnswerLostError extends ConnectorError {
   readonly name: 'AnswerLostError';
-  constructor(status: number, cause?: unknown);
+  constructor(status: number, cause?: unknown, change?: boolean);
   readonly code: 'answer-lost';
 }
 export declare class UnexpectedAnswerError extends ConnectorError {
@@ -310,7 +362,8 @@ export declare class UnexpectedAnswerError extends ConnectorError {
 export type AnyConnectorError =
   | NotRunningError
   | OtherUserError
-  | LocalNetworkPermissionError
+  | PermissionDeniedError
+  | PermissionNeededError
   | OriginNotAllowedError
   | PairingRefusedError
   | PairingOpenError
@@ -332,7 +385,11 @@ export declare function isConnectorError(value: unknown): value is AnyConnectorE
 
 export declare function localNetworkPermission(): Promise<LocalNetworkPermissionState>;
 
-export declare class Connector extends EventTarget implements Disposable {
+/**
+ * A client of the connector. It listens to the other tabs and to the permission only while it has store
+ * subscribers, listeners of its events, or a call on its way: one made per component needs no `close()`.
+ */
+export declare class Connector extends EventTarget {
   /** @throws TypeError when `url` is not the loopback's. */
   constructor(options?: ConnectorOptions);
   readonly origin: string;
@@ -342,6 +399,7 @@ export declare class Connector extends EventTarget implements Disposable {
   readonly now: () => number;
   readonly locks: LockManagerLike | null;
   readonly promptAfter: number;
+  readonly restartWait: number;
   /** The kept token, or ''. */
   readonly token: string;
   /** Whether a token is kept (not whether the connector still knows it). */
@@ -358,14 +416,17 @@ export declare class Connector extends EventTarget implements Disposable {
   list(options?: CallOptions): Promise<Font[]>;
   activate(file: Blob, options?: ActivateOptions): Promise<ActivatedFont>;
   deactivate(id: string, options?: CallOptions): Promise<void>;
-  /** Drops the token; `unpaired` follows when there was one. */
+  /** Drops the token and the store's fonts; `unpaired` follows when there was one. */
   forget(): void;
-  /** Stops listening to the other tabs and to the permission; the default instance opens again at the next `connector()`. */
+  /**
+   * Final: stops listening (and closes the `channel` option), and every later call rejects, or throws, with a
+   * `DOMException` named `InvalidStateError`. The default instance opens again at the next `connector()`.
+   */
   close(): void;
   /** As `close()`. */
   [Symbol.dispose](): void;
 
-  /** Calls `listener` after each change of the snapshot; returns the function that unsubscribes. Bound. */
+  /** Calls `listener` after each change of the snapshot; returns the function that unsubscribes. Bound; throws once closed. */
   readonly subscribe: (listener: () => void) => () => void;
   /** The snapshot now. Bound. */
   readonly getSnapshot: () => ConnectorSnapshot;

@@ -3,11 +3,14 @@
 //
 //   import { connect, list, activate, deactivate } from './conector.js';
 //
-// Every failure is a ConnectorError subclass with a `code`, a `message` in
-// Brazilian Portuguese for the page's user and, when the connector answered
-// with one, the connector's own sentence in `connectorMessage`. A cancelled
-// call rejects with its signal's reason, as the platform's own calls do. The
-// guide for the web application's developers is docs/web.md.
+// Every failure of the connector, or of reaching it, is a ConnectorError
+// subclass with a `code`, a `message` in Brazilian Portuguese for the page's
+// user and, when the connector answered with one, the connector's own
+// sentence in `connectorMessage`. A cancelled call rejects with its signal's
+// reason, as the platform's own calls do; a fault of the page's own code (any
+// exception but a network failure) comes out as itself, and a call of a
+// closed instance rejects with an InvalidStateError. The guide for the web
+// application's developers is docs/web.md.
 //
 // The parts, under lib/: constants, errors, permission (the browser's
 // permission and the page's one queue while it may ask), tabs (the token's

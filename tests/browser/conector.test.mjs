@@ -73,14 +73,15 @@ function transport(answer) {
   return sent;
 }
 
-// A client with its own storage, no other tabs and no locks. `permission` is
-// a state, a list of states given one per query (the last one repeats), or
-// a function.
+// A client with its own storage, no other tabs, no locks, and no wait for a
+// restarting connector (that wait is tested against a connector over HTTP,
+// in conector-http.test.mjs). `permission` is a state, a list of states
+// given one per query (the last one repeats), or a function.
 function client({ token = TOKEN, origin = ORIGIN, permission = 'granted', ...options } = {}) {
   const states = Array.isArray(permission) ? [...permission] : [permission];
   const storage = options.storage ?? new MemoryStorage(token ? { [mod.TOKEN_KEY]: token } : {});
   const c = new mod.Connector({
-    storage, origin, channel: null, locks: null, storageEvents: null, promptAfter: 20,
+    storage, origin, channel: null, locks: null, storageEvents: null, promptAfter: 20, restartWait: 0,
     permission: typeof permission === 'function' ? permission
       : async () => (states.length > 1 ? states.shift() : states[0]),
     ...options,
@@ -594,6 +595,8 @@ test('with storage blocked, the token lives in memory and still reaches the othe
   const channel = channels();
   const { c: a } = client({ token: '', storage: blocked, channel: channel() });
   const { c: b } = client({ token: '', storage: blocked, channel: channel() });
+  // Tab B follows the others while it has a subscriber.
+  b.subscribe(() => {});
   await a.connect();
   assert.equal(a.paired, true);
   await a.activate(font());
@@ -802,7 +805,8 @@ test('the snapshot is frozen, the same object until something changes, and follo
   const first = c.getSnapshot();
   assert.ok(Object.isFrozen(first));
   assert.deepEqual({ ...first }, { paired: true, running: undefined, permission: undefined, permissionPromptOpen: false,
-    fonts: undefined, version: undefined, otherUser: false });
+    fonts: undefined, version: undefined, otherUser: false,
+    pending: { connect: false, list: false, activate: false, deactivate: false }, lastError: undefined });
   await tick(5); // the permission, read once at the first subscription
   assert.equal(c.getSnapshot().permission, 'granted');
 
@@ -814,7 +818,7 @@ test('the snapshot is frozen, the same object until something changes, and follo
   const seen = calls;
   await c.list();
   assert.equal(c.getSnapshot(), listed, 'the same list: the same snapshot');
-  assert.equal(calls, seen, 'and no call to the subscribers');
+  assert.equal(calls, seen + 2, 'the subscribers told only of the call on its way, and of its end');
 
   // A new font goes where the connector lists it: by the family's code
   // points ('Á' after 'Z'), without the upload's own member.
@@ -1075,4 +1079,439 @@ test('one long-lived signal across many waits, retries and failed calls keeps no
   assert.ok(Math.max(...counts) <= 3, `at most ${Math.max(...counts)} listeners at once`);
   assert.equal(getEventListeners(signal, 'abort').length, 0);
   assert.deepEqual(warnings.map(String), []);
+});
+
+// ---------------------------------------------------------------- what a network failure is
+
+// An XMLHttpRequest whose upload reports `progress` bytes sent, then ends
+// with `event` ('error' or 'timeout'), before any header. Other requests go
+// through `fetch`.
+function cutUpload(progress, event = 'error') {
+  return class {
+    constructor() { this.upload = {}; this.readyState = 0; this.status = 0; }
+    open(method, url) { this.method = method; this.url = url; this.readyState = 1; }
+    setRequestHeader() {}
+    abort() {}
+    send(body) {
+      setTimeout(() => {
+        if (progress) this.upload.onprogress?.({ loaded: progress, total: body.size, lengthComputable: true });
+        this[`on${event}`]?.();
+      });
+    }
+  };
+}
+
+const pageBug = new RangeError('a fault of the page');
+const typeBug = new TypeError('thrown at once, not a failed request');
+
+// [case, options of the client, operation, what it rejects with: the very
+// error, or a code]
+const failures = [
+  ['an injected fetch that rejects a RangeError', { fetch: async () => { throw pageBug; } }, 'list', pageBug],
+  ['an injected fetch that throws a TypeError at once', { fetch: () => { throw typeBug; } }, 'list', typeBug],
+  ['an injected fetch that rejects a TypeError', { fetch: async () => { throw new TypeError('Failed to fetch'); } },
+    'list', 'not-running'],
+  ['a permission function that throws', { permission: async () => { throw pageBug; } }, 'deactivate', pageBug],
+  ['a lock manager that throws', { locks: { request: () => { throw pageBug; } } }, 'activate', pageBug],
+  ['an upload through an injected fetch, rejected', { fetch: async () => { throw pageBug; } }, 'activate', pageBug],
+];
+
+for (const [name, options, operation, expected] of failures) {
+  test(`${name}: ${typeof expected === 'string' ? expected : 'passed on as it is'}`, async () => {
+    transport(() => fontsAnswer());
+    const { c } = client(options);
+    const error = await run(c, operation).catch((e) => e);
+    if (typeof expected === 'string') {
+      assert.equal(error.code, expected);
+      assert.equal(c.getSnapshot().running, false);
+    } else {
+      assert.equal(error, expected);
+      assert.equal(c.getSnapshot().running, undefined, 'nothing learnt of the connector');
+    }
+  });
+}
+
+test('uploads go through fetch where XMLHttpRequest is missing, and through the fetch option where given', async () => {
+  for (const setup of ['no XMLHttpRequest', 'the fetch option']) {
+    const sent = transport(() => ({ status: 200, body: { id: ID, family: 'F', ext: '.ttf', active: true } }));
+    let options = {};
+    if (setup === 'no XMLHttpRequest') delete globalThis.XMLHttpRequest;
+    else {
+      const fetchOption = globalThis.fetch;
+      globalThis.fetch = () => { throw new Error('the global fetch was used'); };
+      options = { fetch: fetchOption };
+    }
+    const record = await client(options).c.activate(new Blob(['abcd']), { name: 'F', onProgress: () => assert.fail('no progress here') });
+    assert.equal(record.id, ID, setup);
+    assert.equal(sent.length, 1);
+    assert.ok(sent[0].body instanceof Blob, setup);
+    assert.equal(sent[0].headers['Content-Type'], 'application/octet-stream');
+  }
+});
+
+// [upload progress before the failure, the failure event, restartWait, code]
+const cutUploads = [
+  [1, 'error', 0, 'answer-lost'],
+  [65536, 'timeout', 0, 'answer-lost'],
+  [65536, 'error', 5000, 'answer-lost'],
+  [0, 'error', 0, 'not-running'],
+  [0, 'timeout', 0, 'not-running'],
+];
+
+for (const [progress, event, restartWait, code] of cutUploads) {
+  test(`an upload whose XMLHttpRequest reported ${progress} bytes, then ${event}: ${code}`, async () => {
+    const sent = transport(() => fontsAnswer());
+    globalThis.XMLHttpRequest = cutUpload(progress, event);
+    const { c } = client({ restartWait });
+    const error = await c.activate(font(100000), { busyRetry: false }).catch((e) => e);
+    assert.equal(error.code, code);
+    assert.equal(error.status, 0);
+    if (code === 'answer-lost') {
+      assert.match(error.message, /alteração pode ter sido feita/);
+      assert.equal(c.getSnapshot().running, true, 'bytes reached a connector: it runs');
+      // Sent once, never twice; the list that follows is for the store.
+      await tick(20);
+      assert.deepEqual(sent.map((r) => r.method), ['GET']);
+      assert.deepEqual(c.getSnapshot().fonts, []);
+    } else {
+      assert.equal(c.getSnapshot().running, false);
+      assert.deepEqual(sent, []);
+    }
+  });
+}
+
+test('a removal whose answer broke off is answer-lost saying the change may be made, and the store lists again', async () => {
+  const sent = transport((r) => (r.method === 'DELETE' ? { status: 200, broken: true }
+    : { status: 200, body: { fonts: [{ id: ID, family: 'F', ext: '.ttf', active: true }], version: '1.0.1' } }));
+  const { c } = client();
+  const error = await c.deactivate(ID).catch((e) => e);
+  assert.equal(error.code, 'answer-lost');
+  assert.equal(error.status, 200);
+  assert.match(error.message, /alteração pode ter sido feita/);
+  await tick(20);
+  assert.deepEqual(sent.map((r) => r.method), ['DELETE', 'GET']);
+  assert.deepEqual(c.getSnapshot().fonts.map((f) => f.id), [ID]);
+  // A list whose answer broke off changed nothing: its message says so.
+  transport(() => ({ status: 200, broken: true }));
+  assert.doesNotMatch((await c.list().catch((e) => e)).message, /alteração/);
+});
+
+// ---------------------------------------------------------------- the store stays true
+
+const F1 = { id: 'f1'.repeat(32), family: 'Alfa', ext: '.ttf', active: true };
+const F2 = { id: 'f2'.repeat(32), family: 'Beta', ext: '.otf', active: true };
+
+// A scripted connector that holds its fonts: lists are taken when the
+// request arrives, and answered when `hold` lets them go.
+function holding(fonts) {
+  const state = { fonts: [...fonts], holds: [] };
+  state.sent = transport(async (r) => {
+    if (r.method === 'GET') {
+      const listed = structuredClone(state.fonts);
+      if (state.holds.length) await state.holds.shift().promise;
+      return { status: 200, body: { fonts: listed, version: '1.0.1' } };
+    }
+    if (r.method === 'DELETE') {
+      state.fonts = state.fonts.filter((f) => !r.url.endsWith(f.id));
+      return { status: 200, body: { removed: true } };
+    }
+    state.fonts = [...state.fonts, F2];
+    return { status: 200, body: F2 };
+  });
+  return state;
+}
+
+// What happens while a slow list is on its way: [case, the change]
+const changesDuringAList = [
+  ['this page removes a font', (c) => c.deactivate(F1.id)],
+  ['this page uploads a font', (c) => c.activate(font(), { name: 'Beta' })],
+  ['another tab removes a font', async (c, other) => { await other.deactivate(F1.id); await tick(10); }],
+];
+
+for (const [name, changeFonts] of changesDuringAList) {
+  test(`a list asked for before ${name} is not taken into the store; a new list follows`, async () => {
+    const connector = holding([F1]);
+    const channel = channels();
+    const { c } = client({ channel: channel() });
+    const { c: other } = client({ channel: channel() });
+    await c.list();
+    const seen = [];
+    c.subscribe(() => seen.push(c.getSnapshot().fonts));
+    const slow = deferred();
+    connector.holds.push(slow);
+    const stale = c.list();
+    await tick(5);
+    await changeFonts(c, other);
+    const after = c.getSnapshot().fonts;
+    slow.resolve();
+    // The caller still gets the answer it asked for.
+    assert.deepEqual((await stale).map((f) => f.id), [F1.id]);
+    await tick(20);
+    const expected = connector.fonts.map((f) => f.id);
+    assert.deepEqual(c.getSnapshot().fonts.map((f) => f.id), expected);
+    assert.deepEqual(after.map((f) => f.id), expected, 'the change itself was already in the store');
+    assert.ok(seen.every((fonts) => fonts.map((f) => f.id).join() === expected.join() || fonts === seen[0]),
+      'the stale list never reached the store');
+    assert.equal(connector.sent.filter((r) => r.method === 'GET').length, 3, 'one list, the stale one, a new one');
+    c.close();
+    other.close();
+  });
+}
+
+// [case, what makes the store forget its fonts]
+const clearings = [
+  ['a 401', async (c) => {
+    transport(() => ({ status: 401, body: { error: 'Conecte este navegador ao Windows.' } }));
+    await c.list().catch(() => {});
+  }],
+  ['forget()', async (c) => c.forget()],
+  ['the unpaired of another tab', async (c, other) => { other.forget(); await tick(10); }],
+];
+
+for (const [name, clear] of clearings) {
+  test(`${name} clears the fonts of the store`, async () => {
+    transport(() => ({ status: 200, body: { fonts: [F1], version: '1.0.1' } }));
+    const channel = channels();
+    const storage = sharedStorage()().storage;
+    storage.setItem(mod.TOKEN_KEY, TOKEN);
+    const { c } = client({ storage, channel: channel() });
+    const { c: other } = client({ storage, channel: channel() });
+    c.subscribe(() => {});
+    await c.list();
+    assert.equal(c.getSnapshot().fonts.length, 1);
+    await clear(c, other);
+    assert.deepEqual([c.getSnapshot().paired, c.getSnapshot().fonts], [false, undefined]);
+    c.close();
+    other.close();
+  });
+}
+
+test('a record that did not change stays the same object across lists; the fonts too, when none changed', async () => {
+  let fonts = [F1, F2];
+  transport(() => ({ status: 200, body: { fonts, version: '1.0.1' } }));
+  const { c } = client();
+  await c.list();
+  const [a, b] = c.getSnapshot().fonts;
+  await c.list();
+  assert.deepEqual(c.getSnapshot().fonts, [a, b]);
+  assert.equal(c.getSnapshot().fonts[0], a);
+  const same = c.getSnapshot().fonts;
+  fonts = [F1, { ...F2, active: false }];
+  await c.list();
+  const [a2, b2] = c.getSnapshot().fonts;
+  assert.equal(a2, a, 'the unchanged record');
+  assert.notEqual(b2, b);
+  assert.equal(b2.active, false);
+  assert.notEqual(c.getSnapshot().fonts, same);
+  // A font listed between them: the others keep their objects.
+  fonts = [F1, { ...F1, id: 'f3'.repeat(32), family: 'Alfa Nova' }, { ...F2, active: false }];
+  await c.list();
+  const [a3, , b3] = c.getSnapshot().fonts;
+  assert.deepEqual([a3, b3], [a, b2]);
+  assert.ok(a3 === a && b3 === b2);
+  // An upload of a font already listed, unchanged, changes nothing.
+  transport(() => ({ status: 200, body: { ...F1, visibleToApplications: true } }));
+  const before = c.getSnapshot();
+  await c.activate(font());
+  assert.equal(c.getSnapshot(), before);
+});
+
+test('pending says which calls are on their way; lastError holds the last failure until a success of its kind', async () => {
+  const gates = [];
+  transport(async (r) => {
+    const gate = deferred();
+    gates.push(gate);
+    await gate.promise;
+    if (r.method === 'DELETE') return { status: 409, body: { error: 'O Windows não conseguiu desativar a fonte.' } };
+    return r.method === 'GET' ? fontsAnswer() : { status: 200, body: { id: ID, family: 'F', ext: '.ttf', active: true } };
+  });
+  const { c } = client();
+  const pending = () => Object.entries(c.getSnapshot().pending).filter(([, on]) => on).map(([kind]) => kind);
+  assert.ok(Object.isFrozen(c.getSnapshot().pending));
+  const listing = c.list();
+  const removing = c.deactivate(ID);
+  await tick(5);
+  assert.deepEqual(pending(), ['list', 'deactivate']);
+  gates[1].resolve();
+  const removal = await removing.catch((e) => e);
+  assert.deepEqual(pending(), ['list']);
+  assert.equal(c.getSnapshot().lastError, removal);
+  assert.equal(removal.code, 'removal-failed');
+  gates[0].resolve();
+  await listing;
+  assert.deepEqual(pending(), []);
+  assert.equal(c.getSnapshot().lastError, removal, 'a list does not clear a removal\'s failure');
+  // A cancelled call is the page's own doing: no failure to show.
+  const controller = new AbortController();
+  const cancelled = c.list({ signal: controller.signal });
+  controller.abort();
+  await cancelled.catch(() => {});
+  assert.equal(c.getSnapshot().lastError, removal);
+  const uploading = c.activate(font());
+  await tick(5);
+  assert.deepEqual(pending(), ['activate']);
+  gates.at(-1).resolve();
+  await uploading;
+  assert.equal(c.getSnapshot().lastError, removal, 'nor does an upload');
+  transport(() => ({ status: 200, body: { removed: true } }));
+  await c.deactivate(ID);
+  assert.equal(c.getSnapshot().lastError, undefined, 'a removal does');
+  assert.equal(c.getSnapshot().pending, mod.getServerSnapshot().pending);
+});
+
+// ---------------------------------------------------------------- lifecycles
+
+// A channel between tabs that counts its listeners.
+function countedChannel(make) {
+  const channel = make();
+  const add = channel.addEventListener;
+  const remove = channel.removeEventListener;
+  channel.listeners = 0;
+  channel.addEventListener = (...a) => { channel.listeners += 1; add(...a); };
+  channel.removeEventListener = (...a) => { channel.listeners -= 1; remove(...a); };
+  return channel;
+}
+
+test("React's StrictMode: subscribe, unsubscribe, subscribe, and the instance still hears the other tabs", async () => {
+  transport(tabAnswers);
+  const make = channels();
+  const tab = sharedStorage();
+  const channel = countedChannel(make);
+  const { c } = client({ token: '', storage: tab().storage, channel });
+  assert.equal(channel.listeners, 0, 'nothing listens before anything waits on it');
+  const first = c.subscribe(() => {});
+  assert.equal(channel.listeners, 1);
+  first();
+  await tick();
+  assert.equal(channel.listeners, 0, 'nor after its last subscriber left');
+  // StrictMode's mount, clean-up and mount, in one go.
+  let told = 0;
+  c.subscribe(() => {})();
+  c.subscribe(() => { told += 1; });
+  await tick();
+  assert.equal(channel.listeners, 1);
+  const { c: other } = client({ token: '', storage: tab().storage, channel: make() });
+  await other.connect();
+  await tick(10);
+  assert.equal(c.getSnapshot().paired, true);
+  assert.ok(told >= 1);
+  other.close();
+  c.close();
+});
+
+test('listeners of its events hold an instance as subscribers do, until removed, called once, or their signal aborts', async () => {
+  transport(tabAnswers);
+  const make = channels();
+  const channel = countedChannel(make);
+  const { c } = client({ token: '', channel });
+  const listener = () => {};
+  // [what is done, listening afterwards]
+  const steps = [
+    [() => c.addEventListener('resize', listener), 0],
+    [() => c.addEventListener('paired', listener), 1],
+    [() => c.addEventListener('paired', listener), 1],
+    [() => c.addEventListener('paired', listener, { capture: true }), 1],
+    [() => c.removeEventListener('paired', listener), 1],
+    [() => c.removeEventListener('paired', listener, true), 0],
+  ];
+  for (const [step, listening] of steps) {
+    step();
+    await tick();
+    assert.equal(channel.listeners, listening, String(step));
+  }
+  const heard = [];
+  c.addEventListener('paired', (event) => heard.push(event.detail), { once: true });
+  const controller = new AbortController();
+  c.addEventListener('fontschange', listener, { signal: controller.signal });
+  const { c: other } = client({ token: '', channel: make() });
+  await other.connect();
+  await tick(10);
+  assert.deepEqual(heard, [{ remote: true }]);
+  assert.equal(channel.listeners, 1, 'the signal\'s listener still holds it');
+  controller.abort();
+  await tick();
+  assert.equal(channel.listeners, 0);
+  // Taken off by hand, it lets go of the signal too: what is left on the
+  // signal is what the platform's own EventTarget leaves there.
+  const signalListeners = (target) => {
+    const kept = new AbortController();
+    target.addEventListener('unpaired', listener, { signal: kept.signal });
+    target.removeEventListener('unpaired', listener);
+    return getEventListeners(kept.signal, 'abort').length;
+  };
+  assert.equal(signalListeners(c), signalListeners(new EventTarget()));
+  await tick();
+  assert.equal(channel.listeners, 0);
+  other.close();
+  c.close();
+});
+
+test('a call holds an instance while on its way: a change of another tab meanwhile is heard', async () => {
+  const connector = holding([F1]);
+  const make = channels();
+  const channel = countedChannel(make);
+  const { c } = client({ channel });
+  const { c: other } = client({ channel: make() });
+  const slow = deferred();
+  connector.holds.push(slow);
+  const listing = c.list();
+  await tick(5);
+  assert.equal(channel.listeners, 1);
+  await other.deactivate(F1.id);
+  await tick(10);
+  slow.resolve();
+  await listing;
+  await tick(20);
+  assert.equal(channel.listeners, 0, 'and lets go when it ends');
+  assert.deepEqual(c.getSnapshot().fonts, []);
+  other.close();
+});
+
+test('a subscriber that comes back after a time without listening has the fonts listed again', async () => {
+  const connector = holding([F1]);
+  const { c } = client();
+  const leave = c.subscribe(() => {});
+  await c.list();
+  leave();
+  await tick();
+  // Meanwhile, unheard: another browser removed the font.
+  connector.fonts = [];
+  c.subscribe(() => {});
+  await tick(20);
+  assert.deepEqual(c.getSnapshot().fonts, []);
+  assert.equal(connector.sent.length, 2);
+  c.close();
+});
+
+test('close() is final: every later call rejects at once, saying so, and nothing is sent', async () => {
+  const sent = transport(() => fontsAnswer());
+  const { c } = client();
+  c.close();
+  c.close();
+  const calls = [() => c.connect(), () => c.status(), () => c.waitUntilRunning(), () => c.list(),
+    () => c.activate(font()), () => c.deactivate(ID)];
+  for (const call of calls) {
+    const error = await call().catch((e) => e);
+    assert.ok(error instanceof DOMException && error.name === 'InvalidStateError', `${call}: ${error}`);
+    assert.match(error.message, /closed/);
+    assert.equal(mod.isConnectorError(error), false);
+  }
+  for (const call of [() => c.subscribe(() => {}), () => c.forget()]) {
+    assert.throws(call, (e) => e.name === 'InvalidStateError', String(call));
+  }
+  assert.deepEqual(sent, []);
+  assert.ok(c.getSnapshot(), 'the last snapshot is still there to read');
+});
+
+test('pairAgain takes a signal', async () => {
+  const sent = transport((r) => (r.url.endsWith('/v1/conectar') ? hang()
+    : { status: 401, body: { error: 'Conecte este navegador ao Windows.' } }));
+  const { c } = client();
+  const error = await c.list().catch((e) => e);
+  const controller = new AbortController();
+  const again = error.pairAgain({ signal: controller.signal });
+  await tick(5);
+  controller.abort();
+  assert.equal(await again.catch((e) => e), controller.signal.reason);
+  assert.equal(sent.at(-1).url, 'http://127.0.0.1:47736/v1/conectar');
 });

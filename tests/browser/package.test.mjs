@@ -1,8 +1,10 @@
 // The client module as a web team gets it: `npm pack` in web/, the tarball
 // installed offline into an empty application, imported by its name, and the
 // typed consumer example compiled against the installed copy. Also that the
-// declarations name exactly what the module exports, that the manifest says
-// what a registry and a licence scanner read, and that publint and
+// declarations name exactly what the module exports and add no library to
+// the program that imports them, that the manifest says what a registry and
+// a licence scanner read and names no registry nor any address that nothing
+// confirms, and that publint and
 // @arethetypeswrong/cli (ES-module-only profile) find nothing. Run with
 // `node --test` after scripts/bootstrap (it installs the tools in
 // web/node_modules).
@@ -45,17 +47,57 @@ test('the tarball holds the module and its parts, its declarations, the readme, 
   assert.equal(packed.version, manifest.version);
 });
 
-test("the manifest names the licence, where the code and its faults live, the engines and public access; the package's licence is the repository's", () => {
+test("the manifest names the licence, the engines and public access, and no registry nor address; the package's licence is the repository's", () => {
   assert.equal(manifest.license, 'MIT');
   assert.equal(readFileSync(join(web, 'LICENSE'), 'utf8'), readFileSync(join(web, '..', 'LICENSE'), 'utf8'));
   assert.match(readFileSync(join(web, 'LICENSE'), 'utf8'), /^MIT License\n/);
-  assert.equal(manifest.repository?.directory, 'web');
-  assert.match(manifest.repository?.url ?? '', /^git\+https:\/\//);
-  assert.match(manifest.homepage ?? '', /^https:\/\//);
-  assert.match(manifest.bugs?.url ?? '', /^https:\/\//);
   assert.match(manifest.engines?.node ?? '', /^>=\d+/);
-  assert.equal(manifest.publishConfig?.access, 'public');
+  // The default registry needs no entry; where the code lives is not known.
+  assert.deepEqual(manifest.publishConfig, { access: 'public' });
+  for (const field of ['repository', 'homepage', 'bugs']) assert.equal(manifest[field], undefined, field);
+  assert.doesNotMatch(JSON.stringify(manifest), /https?:|registry/);
   assert.equal(manifest.type, 'module');
+});
+
+test('every address in the installed package is one the module talks to: the two origins, the loopback', () => {
+  const installed = join(app, 'node_modules', ...manifest.name.split('/'));
+  const known = new Set(['velunara.com.br', 'www.velunara.com.br', '127.0.0.1', 'localhost']);
+  for (const { path } of packed.files) {
+    const text = readFileSync(join(installed, path), 'utf8');
+    for (const [address, host] of text.matchAll(/https?:\/\/([^/:\s`'"<>)]+)/g)) {
+      assert.ok(known.has(host), `${path}: ${address}`);
+    }
+    assert.doesNotMatch(text, /registry\.|npmjs/, path);
+  }
+});
+
+test('the declarations add no library to the program that imports them', () => {
+  // On es2020 DisposableStack stays unknown; on esnext, whose library
+  // declares Symbol.dispose as well, the two declarations agree.
+  const programs = [
+    [['es2020', 'dom'], `import { Connector } from '${manifest.name}';
+new Connector()[Symbol.dispose]();
+// @ts-expect-error not in this program's libraries
+export const stack = new DisposableStack();
+`],
+    [['esnext', 'dom'], `import { Connector } from '${manifest.name}';
+{ using client = new Connector(); void client; }
+export const stack = new DisposableStack();
+`],
+  ];
+  for (const [lib, source] of programs) {
+    writeFileSync(join(app, 'libraries.ts'), source);
+    writeFileSync(join(app, 'tsconfig.libraries.json'), JSON.stringify({
+      compilerOptions: { strict: true, noEmit: true, target: 'es2020', module: 'nodenext', moduleResolution: 'nodenext',
+        lib, types: [], skipLibCheck: false },
+      files: ['libraries.ts'],
+    }));
+    try {
+      execFileSync('node', [tsc, '-p', 'tsconfig.libraries.json'], { cwd: app, encoding: 'utf8', timeout: 120000 });
+    } catch (error) {
+      assert.fail(`tsc with ${lib}: ${error.stdout}${error.stderr}`);
+    }
+  }
 });
 
 test('publint finds nothing', () => {

@@ -305,6 +305,9 @@ async function removeFont(font, button) {
     button.disabled = false;
     if (error.code === 'removal-failed' || error.code === 'invalid-id') {
       showWarning('remocao', 'Não foi possível remover a fonte', error.message);
+    } else if (error.code === 'answer-lost') {
+      // The list follows the store, which the module lists again by itself.
+      showWarning('remocao', 'A resposta do conector se perdeu', error.message);
     } else {
       explain(error);
     }
@@ -368,7 +371,9 @@ async function uploadNext() {
     status.textContent = error.message;
     // Another upload kept the connector busy: its font may be active now.
     if (error.code === 'upload-busy') refresh();
-    else explain(error);
+    // The upload may have been made: the row says so, and the list follows
+    // the store, which the module lists again by itself.
+    else if (error.code !== 'answer-lost') explain(error);
   }
   uploadNext();
 }

@@ -22,10 +22,15 @@ function explain(error: unknown): string {
     case 'not-running':
       // @ts-expect-error only the permission's errors have a state
       return error.state ?? 'Instale ou abra o conector de fontes.';
-    case 'permission-needed': return 'Responda Permitir à pergunta do navegador.';
+    case 'permission-needed': {
+      const state: 'prompt' = error.state;
+      return `Responda Permitir à pergunta do navegador (${state}).`;
+    }
     case 'permission-denied': {
-      const state: 'denied' | 'prompt' = error.state;
-      return `Permita o acesso aos aplicativos do dispositivo (${state}).`;
+      const state: 'denied' = error.state;
+      // @ts-expect-error after 'permission-denied' the state is 'denied' alone
+      const asked: 'prompt' = error.state;
+      return `Permita o acesso aos aplicativos do dispositivo (${state}${asked}).`;
     }
     case 'outdated': return `Atualize o conector (${error.version}, pelo menos ${error.minVersion}).`;
     case 'not-paired': return error.pairAgain === undefined ? '' : 'Conecte este navegador ao Windows.';
@@ -76,6 +81,11 @@ export async function page(file: File, input: HTMLInputElement): Promise<void> {
     const fonts: readonly Readonly<Font>[] | undefined = now.fonts;
     const first: Readonly<Font> | undefined = fonts?.[0];
     input.dataset.fontes = `${first?.family ?? ''} ${String(now.running)} ${now.permission ?? ''} ${now.version ?? ''}`;
+    const sending: boolean = now.pending.activate || now.pending.deactivate;
+    // @ts-expect-error the snapshot's pending is read-only
+    now.pending.list = true;
+    const last: AnyConnectorError | undefined = now.lastError;
+    input.disabled = sending || last?.code === 'not-paired';
   });
   unsubscribe();
   // @ts-expect-error the token is kept by the module: connect() and forget() change it
@@ -107,16 +117,21 @@ export async function page(file: File, input: HTMLInputElement): Promise<void> {
       if (font.menu !== undefined && font.ext === '.otf' && font.active) await deactivate(font.id, { signal: AbortSignal.timeout(10000) });
     }
   } catch (error) {
-    if (error instanceof NotPairedError) await error.pairAgain();
+    if (error instanceof NotPairedError) await error.pairAgain({ signal: AbortSignal.timeout(120000) });
     else if (error instanceof LocalNetworkPermissionError) input.dataset.permissao = error.state;
     else if (error instanceof ConnectorError) input.dataset.codigo = String(exhaustive(error as AnyConnectorError));
     input.title = explain(error);
   }
 
   {
-    using own = new Connector({ url: 'http://localhost:47736', channel: null });
-    input.dataset.url = own.url + own.promptAfter;
+    // `using` needs the esnext.disposable library in the program's own lib.
+    using own = new Connector({ url: 'http://localhost:47736', channel: null, fetch, restartWait: 0 });
+    input.dataset.url = own.url + own.promptAfter + own.restartWait;
   }
+  const viaWorker = new Connector({ fetch: (url, init) => fetch(url, { ...init, keepalive: false }) });
+  // @ts-expect-error the fetch option gives a response
+  void new Connector({ fetch: async () => 'no response' });
+  viaWorker.close();
 
   const other = new Connector({
     storage: null,
@@ -156,6 +171,9 @@ export type Checked = [
   Expect<Clean<Conector.ActivateOptions>>,
   Expect<Clean<Conector.ConnectorOptions>>,
   Expect<Clean<Conector.ConnectorSnapshot>>,
+  Expect<Clean<Conector.PendingCalls>>,
+  Expect<Clean<Conector.PermissionDeniedError>>,
+  Expect<Clean<Conector.PermissionNeededError>>,
   Expect<Clean<Conector.OtherUserError>>,
   Expect<Clean<Conector.StatusOptions>>,
   Expect<Clean<Conector.FontsChangeDetail>>,

@@ -1,7 +1,8 @@
-// Every failure of the module is a ConnectorError subclass with a `code`, a
-// `message` in Brazilian Portuguese for the page's user and, when the
-// connector answered with one, the connector's own sentence in
-// `connectorMessage`.
+// Every failure of the connector, or of reaching it, is a ConnectorError
+// subclass with a `code`, a `message` in Brazilian Portuguese for the page's
+// user and, when the connector answered with one, the connector's own
+// sentence in `connectorMessage`. Faults of the page's own code are not
+// wrapped: they pass on as they are.
 //
 // Each class names itself with a literal: a minifier renames the classes, and
 // monitoring tools group errors by `name`.
@@ -31,7 +32,10 @@ export function isConnectorError(value) {
   return typeof value === 'object' && value !== null && value[BRAND] === true && typeof value.code === 'string';
 }
 
-// The connection was refused: the connector is not installed or not running.
+// Nothing reached a running connector: the connection was refused and, when
+// the connector had been seen running or the request was a change, it did
+// not answer again within the restart wait. It is not installed or not
+// running.
 export class NotRunningError extends ConnectorError {
   constructor(cause) {
     super('not-running', 'O conector de fontes não está em execução neste computador.', { cause });
@@ -89,8 +93,8 @@ export class PairingTimedOutError extends ConnectorError {
   }
 }
 
-// No token, or the connector no longer knows it (401). `pairAgain()` starts a
-// new pairing, for a button such as "Conectar de novo".
+// No token, or the connector no longer knows it (401). `pairAgain({signal})`
+// starts a new pairing, for a button such as "Conectar de novo".
 export class NotPairedError extends ConnectorError {
   constructor(sentence, pairAgain) {
     super('not-paired', 'Conecte este navegador ao Windows.', { status: sentence ? 401 : 0, connectorMessage: sentence });
@@ -175,12 +179,17 @@ export class InvalidIdError extends ConnectorError {
   }
 }
 
-// The connector answered (`status`), but its answer broke off before its end.
-// What was asked may have been done: after an upload, list the fonts.
+// What was asked may have reached the connector, and its answer was lost: it
+// broke off after the headers (`status`), or the connection ended after the
+// request went out (status 0) with the connector answering again right after,
+// as in a restart. For an upload or a removal (`change`) the change may have
+// been made; the module lists the fonts again by itself.
 export class AnswerLostError extends ConnectorError {
-  constructor(status, cause) {
-    super('answer-lost', 'A resposta do conector de fontes foi interrompida. Confira a lista de fontes e tente de novo.',
-      { status, cause });
+  constructor(status, cause, change = false) {
+    super('answer-lost', change
+      ? 'A resposta do conector de fontes se perdeu, e a alteração pode ter sido feita. Confira a lista de fontes antes de tentar de novo.'
+      : 'A resposta do conector de fontes foi interrompida. Tente de novo.',
+    { status, cause });
     this.name = 'AnswerLostError';
   }
 }

@@ -46,12 +46,15 @@ function defaultChannel() {
   }
 }
 
-// One instance's link to the other tabs: a BroadcastChannel, or else the
-// `storage` events of the window. `heard(message, remote)` gets what the
-// others announce; `tokenChanged(oldValue, newValue)` gets a change of the
-// token made by another tab when there is no channel.
+// One instance's link to the other tabs while it listens: a BroadcastChannel,
+// or else the `storage` events of the window. `heard(message, remote)` gets
+// what the others announce; `tokenChanged(oldValue, newValue)` gets a change
+// of the token made by another tab when there is no channel. A channel the
+// page passed in outlives the link (the instance may listen again); the
+// link's own channel closes with it.
 export class TabLink {
   #channel = null;
+  #ownChannel;
   #storage;
   #storageEvents = null;
   #now;
@@ -61,11 +64,16 @@ export class TabLink {
   constructor({ channel, storage, storageEvents, now }, heard, tokenChanged) {
     this.#storage = storage;
     this.#now = now;
+    this.#ownChannel = channel === undefined;
     this.#channel = channel !== undefined ? channel : defaultChannel();
     if (this.#channel) {
       // Node's channel would keep a process alive; browsers have no unref.
       this.#channel.unref?.();
-      this.#onMessage = (event) => heard(event.data, event.data?.page !== PAGE);
+      // A page's channel without removeEventListener keeps this listener:
+      // a closed link ignores it.
+      this.#onMessage = (event) => {
+        if (this.#channel) heard(event.data, event.data?.page !== PAGE);
+      };
       this.#channel.addEventListener('message', this.#onMessage);
       return;
     }
@@ -103,7 +111,7 @@ export class TabLink {
 
   close() {
     this.#channel?.removeEventListener?.('message', this.#onMessage);
-    this.#channel?.close();
+    if (this.#ownChannel) this.#channel?.close();
     this.#channel = null;
     this.#storageEvents?.removeEventListener('storage', this.#onStorage);
     this.#storageEvents = null;

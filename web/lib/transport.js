@@ -3,35 +3,52 @@
 // long-lived signal to any number of calls.
 import { AnswerLostError } from './errors.js';
 
-export async function fetchRequest(url, method, headers, signal) {
+// A request that got no answer, in the only forms a network failure takes: a
+// TypeError rejected by fetch, or XMLHttpRequest's error or timeout event.
+// `sent` is true when upload progress reported bytes sent: something
+// listened and took them. Anything else a request throws is the page's own
+// (a missing global, a fault in an injected fetch) and is passed on as it is.
+export class NetworkFailure extends Error {
+  constructor(cause, sent = false) {
+    super('No answer', { cause });
+    this.sent = sent;
+  }
+}
+
+export async function fetchRequest(fetcher, url, method, headers, body, signal) {
+  if (typeof fetcher !== 'function') throw new ReferenceError('fetch is not defined here: pass the fetch option');
+  // Called outside the try: what it throws at once is the page's own fault.
+  const request = fetcher(url, { method, headers, body, signal, cache: 'no-store', credentials: 'omit', mode: 'cors' });
   let response;
   try {
-    response = await fetch(url, { method, headers, signal, cache: 'no-store', credentials: 'omit', mode: 'cors' });
+    response = await request;
   } catch (error) {
     if (signal?.aborted) throw signal.reason;
-    throw error;
+    throw error instanceof TypeError ? new NetworkFailure(error) : error;
   }
   let text;
   try {
     text = await response.text();
   } catch (error) {
     if (signal?.aborted) throw signal.reason;
-    throw new AnswerLostError(response.status, error);
+    // The connector answered, and its answer broke off.
+    throw error instanceof TypeError ? new AnswerLostError(response.status, error) : error;
   }
   return { status: response.status, json: parseJSON(text) };
 }
 
-// XMLHttpRequest for uploads: fetch reports no upload progress.
+// XMLHttpRequest for uploads in a browser: fetch reports no upload progress,
+// and that progress also tells whether the body reached a connector.
 export function xhrRequest(url, method, headers, body, onProgress, signal) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
+    let sent = false;
     xhr.open(method, url);
     for (const [name, value] of Object.entries(headers)) xhr.setRequestHeader(name, value);
-    if (onProgress) {
-      xhr.upload.onprogress = (event) => {
-        onProgress({ loaded: event.loaded, total: event.lengthComputable ? event.total : (body?.size ?? 0) });
-      };
-    }
+    xhr.upload.onprogress = (event) => {
+      if (event.loaded > 0) sent = true;
+      onProgress?.({ loaded: event.loaded, total: event.lengthComputable ? event.total : (body?.size ?? 0) });
+    };
     const onAbort = () => xhr.abort();
     signal?.addEventListener('abort', onAbort, { once: true });
     const done = () => signal?.removeEventListener('abort', onAbort);
@@ -39,12 +56,12 @@ export function xhrRequest(url, method, headers, body, onProgress, signal) {
       done();
       resolve({ status: xhr.status, json: parseJSON(xhr.responseText) });
     };
-    xhr.onerror = () => {
+    xhr.onerror = xhr.ontimeout = () => {
       done();
       // Headers read (readyState 2 or more): the connector answered and its
       // answer broke off; otherwise no answer came at all.
       const error = new TypeError('XMLHttpRequest failed');
-      reject(xhr.readyState >= 2 && xhr.status ? new AnswerLostError(xhr.status, error) : error);
+      reject(xhr.readyState >= 2 && xhr.status ? new AnswerLostError(xhr.status, error) : new NetworkFailure(error, sent));
     };
     xhr.onabort = () => {
       done();
