@@ -164,6 +164,12 @@ export interface ConnectorOptions {
   storageEvents?: EventTarget | null;
   /** Ms a request waits, the permission reading 'prompt', before the browser's question counts as open (3000). */
   promptAfter?: number;
+  /**
+   * In development only: `true` lets a page on this computer (`http(s)://localhost`, `127.0.0.1` or
+   * `[::1]`, any port) send as well, to the stand-in of `@velunara/conector/testing`; such a page
+   * needs no browser permission. The connector itself refuses these origins. Default false.
+   */
+  localOrigin?: boolean;
 }
 
 export interface PairedDetail {
@@ -342,6 +348,7 @@ export declare class Connector extends EventTarget implements Disposable {
   readonly now: () => number;
   readonly locks: LockManagerLike | null;
   readonly promptAfter: number;
+  readonly localOrigin: boolean;
   /** The kept token, or ''. */
   readonly token: string;
   /** Whether a token is kept (not whether the connector still knows it). */
