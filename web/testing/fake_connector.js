@@ -53,6 +53,7 @@ const DRAINED_BODY_BYTES = 256 * 1024;
 const IDLE_MS = 15000;
 const ROUTES = ['pairing', 'list', 'upload', 'removal'];
 const FONT_ID = /^[0-9a-f]{64}$/;
+const TOO_LARGE = Symbol('too large');
 
 // What a test may script, and what each takes. Read at every request, so
 // that set() changes the next answer.
@@ -276,6 +277,13 @@ export async function startFakeConnector({ port = 0, ...script } = {}) {
 
   // ---------------------------------------------------------------- pairing
 
+  // A new token for `origin`, its key kept with the newest.
+  const newToken = (origin) => {
+    const token = randomBytes(32).toString('hex');
+    keys = [...keys, keyHash(origin, token)].slice(-MAX_KEYS);
+    return token;
+  };
+
   async function pair(req, res, origin) {
     const held = gates;
     if (held.pairing || options.pairing === 'open') {
@@ -297,8 +305,7 @@ export async function startFakeConnector({ port = 0, ...script } = {}) {
       // The page left while the user decided (or the stand-in restarted):
       // no token is made.
       if (res.destroyed || req.socket?.destroyed || held !== gates) return;
-      const token = randomBytes(32).toString('hex');
-      keys = [...keys, keyHash(origin, token)].slice(-MAX_KEYS);
+      const token = newToken(origin);
       await routeAnswer('pairing', res, 200, { token, version: options.version });
     } finally {
       held.pairing = false;
@@ -313,8 +320,9 @@ export async function startFakeConnector({ port = 0, ...script } = {}) {
   const view = (font) => ({ ...record(font), active: true });
   const listed = () => [...fonts.values()].sort((a, b) => byUTF8(a.family, b.family) || byUTF8(a.id, b.id)).map(view);
 
-  // Reads an upload's body, one byte past the limit at most. null when the
-  // connection ended first or the script cut it.
+  // Reads an upload's body, one byte past the limit at most: its bytes,
+  // TOO_LARGE past the limit, or null when the connection ended first or
+  // the script cut it.
   const readBody = (req, res) => new Promise((resolve) => {
     const chunks = [];
     let total = 0;
@@ -337,7 +345,8 @@ export async function startFakeConnector({ port = 0, ...script } = {}) {
         if (cut?.downFor !== undefined) api.restart({ downFor: cut.downFor }).catch(() => {});
       } else if (total > MAX_FONT_BYTES) {
         req.pause();
-        settle(Buffer.concat(chunks));
+        chunks.length = 0;
+        settle(TOO_LARGE);
       }
     });
     req.on('end', () => settle(Buffer.concat(chunks)));
@@ -377,7 +386,7 @@ export async function startFakeConnector({ port = 0, ...script } = {}) {
     try {
       const body = await readBody(req, res);
       if (body === null) return;
-      if (body.length > MAX_FONT_BYTES) {
+      if (body === TOO_LARGE) {
         res.setHeader('Connection', 'close');
         await routeAnswer('upload', res, 413, { error: SENTENCE.tooLarge });
         return;
@@ -441,9 +450,7 @@ export async function startFakeConnector({ port = 0, ...script } = {}) {
     // A token for `origin`, as if its page had paired and the user said
     // Yes: for a test that starts with a paired browser.
     pair(origin = options.origins[0]) {
-      const token = randomBytes(32).toString('hex');
-      keys = [...keys, keyHash(origin, token)].slice(-MAX_KEYS);
-      return token;
+      return newToken(origin);
     },
     // Forgets every paired browser (the connector reinstalled, its data
     // deleted): every token gets 401.
