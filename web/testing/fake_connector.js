@@ -182,10 +182,10 @@ export async function startFakeConnector({ port = 0, ...script } = {}) {
   const respond = (res, status, value) => write(res, status, encodeJSON(value) + '\n', 'application/json; charset=utf-8');
   const refuse = (res, status, sentence) => respond(res, status, { error: sentence });
 
-  // The answer of a route, after its scripted delay; or its status line
-  // and headers only, the connection then cut, when the script says so.
-  // Resolves once the answer is out (or lost), so that a gate is held
-  // until then.
+  // The answer of a route, after its scripted delay; or, when the script
+  // says so, its status line, its headers and the first byte of its body,
+  // the connection then cut. Resolves once the answer is out (or lost), so
+  // that a gate is held until then.
   const routeAnswer = async (route, res, status, value) => {
     const { delay, cutAnswer } = options;
     const ms = typeof delay === 'number' ? delay : (delay[route] ?? 0);
