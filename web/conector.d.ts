@@ -201,6 +201,12 @@ export interface ConnectorOptions {
    * before an upload, removal or pairing without an answer is taken for `not-running` (3000). 0 turns it off.
    */
   restartWait?: number;
+  /**
+   * In development only: `true` lets a page on this computer (`http(s)://localhost`, `127.0.0.1` or
+   * `[::1]`, any port) send as well, to the stand-in of `@velunara/conector/testing`; such a page
+   * needs no browser permission. The connector itself refuses these origins. Default false.
+   */
+  localOrigin?: boolean;
 }
 
 export interface PairedDetail {
@@ -400,6 +406,7 @@ export declare class Connector extends EventTarget {
   readonly locks: LockManagerLike | null;
   readonly promptAfter: number;
   readonly restartWait: number;
+  readonly localOrigin: boolean;
   /** The kept token, or ''. */
   readonly token: string;
   /** Whether a token is kept (not whether the connector still knows it). */

@@ -1,10 +1,12 @@
 // The client module as a bundler makes it: minified by esbuild, its errors
-// keep their names; and the guide's React example, taken from docs/web.md
-// as it is written there, rendered on a server with react-dom/server. Run
-// with `node --test` after scripts/bootstrap (esbuild and React are
-// devDependencies in web/node_modules).
+// keep their names; the stand-in connector (@velunara/conector/testing)
+// stays out of a page's bundle; and the guide's React example, taken from
+// docs/web.md as it is written there, rendered on a server with
+// react-dom/server. Run with `node --test` after scripts/bootstrap (esbuild
+// and React are devDependencies in web/node_modules).
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -39,6 +41,36 @@ test('minified, every error class keeps its name, and the bundle is measured', a
     assert.equal(error.name, name);
     assert.ok(mod.isConnectorError(error));
   }
+});
+
+// An application's entry `source`, bundled by esbuild with the package
+// found by its name in the application's node_modules, as an installed one
+// is: through its manifest's exports and sideEffects.
+async function bundleApp(source, platform) {
+  const app = mkdtempSync(join(work, 'app-'));
+  mkdirSync(join(app, 'node_modules', '@velunara'), { recursive: true });
+  symlinkSync(web, join(app, 'node_modules', '@velunara', 'conector'), 'dir');
+  writeFileSync(join(app, 'entry.js'), source);
+  const { outputFiles: [bundle], metafile } = await esbuild.build({
+    entryPoints: [join(app, 'entry.js')], bundle: true, format: 'esm', platform, write: false, metafile: true,
+    logLevel: 'silent', preserveSymlinks: true,
+  });
+  return { text: bundle.text, inputs: Object.keys(metafile.inputs) };
+}
+
+test("a page's bundle takes nothing of the stand-in; the stand-in itself needs Node and starts nothing when imported", async () => {
+  const page = await bundleApp("import { connect } from '@velunara/conector';\nconnect();\n", 'browser');
+  assert.ok(page.inputs.some((input) => input.endsWith('lib/connector.js')), page.inputs.join());
+  assert.deepEqual(page.inputs.filter((input) => /testing|^node:/.test(input)), []);
+  // Imported for nothing, it is dropped whole: the manifest says it has no
+  // side effects, and importing it indeed starts nothing (Node ends at once).
+  const unused = await bundleApp("import '@velunara/conector/testing';\n", 'node');
+  assert.doesNotMatch(unused.text, /createServer|node:http/);
+  execFileSync(process.execPath, ['--input-type=module', '-e', `await import(${JSON.stringify(join(web, 'testing.js'))})`],
+    { timeout: 10000 });
+  // In a page, it is a bundler's error, not a server in the browser.
+  await assert.rejects(bundleApp("import { startFakeConnector } from '@velunara/conector/testing';\nstartFakeConnector();\n",
+    'browser'), /node:(http|crypto)/);
 });
 
 // The block that follows the marker comment in the guide.

@@ -39,10 +39,11 @@ before(() => {
 
 after(() => rmSync(work, { recursive: true, force: true }));
 
-test('the tarball holds the module and its parts, its declarations, the readme, the changelog, the licence and the manifest, nothing else', () => {
+test('the tarball holds the module and its parts, the stand-in and its parts, their declarations, the readme, the changelog, the licence and the manifest, nothing else', () => {
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
     ['CHANGELOG.md', 'LICENSE', 'README.md', 'conector.d.ts', 'conector.js', 'lib/connector.js', 'lib/constants.js',
-      'lib/errors.js', 'lib/permission.js', 'lib/tabs.js', 'lib/transport.js', 'package.json']);
+      'lib/errors.js', 'lib/permission.js', 'lib/tabs.js', 'lib/transport.js', 'package.json', 'testing.d.ts',
+      'testing.js', 'testing/fake_connector.js', 'testing/inspect.js', 'testing/text.js']);
   assert.equal(packed.name, manifest.name);
   assert.equal(packed.version, manifest.version);
 });
@@ -124,21 +125,41 @@ test('the changelog has an entry for the version in the manifest', () => {
   assert.match(changelog, new RegExp(`^## ${manifest.version.replaceAll('.', '\\.')}\\b`, 'm'));
 });
 
-test('the installed package is imported by its name, and its declarations name exactly its exports', () => {
-  const names = JSON.parse(execFileSync('node', ['--input-type=module', '-e',
-    `const m = await import('${manifest.name}'); console.log(JSON.stringify(Object.keys(m).sort()))`],
-  { cwd: app, encoding: 'utf8', timeout: 30000 }));
-  const installed = join(app, 'node_modules', ...manifest.name.split('/'));
-  const declarations = readFileSync(join(installed, 'conector.d.ts'), 'utf8');
-  const declared = [...declarations.matchAll(/^export declare (?:const|function|class) (\w+)/gm)].map((m) => m[1]);
-  assert.deepEqual([...declared].sort(), names);
-  assert.ok(names.includes('Connector') && names.includes('status') && names.includes('waitUntilRunning'));
+// [entry, its declarations, names it must export]
+const entries = [
+  ['', 'conector.d.ts', ['Connector', 'status', 'waitUntilRunning']],
+  ['/testing', 'testing.d.ts', ['startFakeConnector']],
+];
+
+for (const [entry, declarationFile, some] of entries) {
+  test(`the installed package's entry ${JSON.stringify(manifest.name + entry)} is imported by its name, and its declarations name exactly its exports`, () => {
+    const names = JSON.parse(execFileSync('node', ['--input-type=module', '-e',
+      `const m = await import('${manifest.name}${entry}'); console.log(JSON.stringify(Object.keys(m).sort()))`],
+    { cwd: app, encoding: 'utf8', timeout: 30000 }));
+    const installed = join(app, 'node_modules', ...manifest.name.split('/'));
+    const declarations = readFileSync(join(installed, declarationFile), 'utf8');
+    const declared = [...declarations.matchAll(/^export declare (?:const|function|class) (\w+)/gm)].map((m) => m[1]);
+    assert.deepEqual([...declared].sort(), names);
+    assert.ok(some.every((name) => names.includes(name)), names.join());
+  });
+}
+
+test('the installed stand-in serves: a page of the site pairs with it', () => {
+  const answer = execFileSync('node', ['--input-type=module', '-e', `
+    const { startFakeConnector } = await import('${manifest.name}/testing');
+    const fake = await startFakeConnector();
+    const res = await fetch(fake.url + '/v1/conectar',
+      { method: 'POST', headers: { Origin: 'https://velunara.com.br', 'X-Letravento': '1' } });
+    console.log(res.status, Object.keys(await res.json()).join());
+    await fake.close();`], { cwd: app, encoding: 'utf8', timeout: 30000 });
+  assert.equal(answer.trim(), '200 token,version');
 });
 
-test('the typed consumer example compiles under --strict against the installed package', () => {
-  copyFileSync(join(web, 'example', 'consumer.ts'), join(app, 'consumer.ts'));
+test('the typed examples, a page and a test with the stand-in, compile under --strict against the installed package', () => {
+  const examples = ['consumer.ts', 'stand_in.ts'];
+  for (const example of examples) copyFileSync(join(web, 'example', example), join(app, example));
   const config = JSON.parse(readFileSync(join(web, 'tsconfig.json'), 'utf8').replace(/^\s*\/\/.*$/gm, ''));
-  config.files = ['consumer.ts'];
+  config.files = examples;
   writeFileSync(join(app, 'tsconfig.json'), JSON.stringify(config));
   try {
     execFileSync('node', [tsc, '-p', 'tsconfig.json', '--strict', '--noEmit'], { cwd: app, encoding: 'utf8', timeout: 120000 });

@@ -3,10 +3,18 @@
 (GDI under Wine) to accept a file.
 
 One font:
-    make_font.py OUT --family NAME [--full NAME] [--cff]
+    make_font.py OUT --family NAME [--full NAME] [--cff] [--mac-names-only]
 writes a TrueType font (or, with --cff, an OpenType font with CFF outlines)
 whose name table holds NAME as the family (nameID 1) and the full name
-(nameID 4, default: the family followed by " Regular").
+(nameID 4, default: the family followed by " Regular"); with
+--mac-names-only, on the Macintosh platform alone, which the connector does
+not read (the family then comes from the upload's name).
+
+A copy of a font:
+    make_font.py OUT --copy-of FONT
+writes FONT with its head.fontRevision raised by one: under Wine, a file whose
+face has the name of a host font and no newer revision is taken over by the
+host's face and can then not be removed.
 
 A test set:
     make_font.py --test-set DIR
@@ -49,7 +57,7 @@ def postScriptName(family):
     return (kept or "Font")[:50] + "-Regular"
 
 
-def buildFont(path, family, full, cff):
+def buildFont(path, family, full, cff, macNamesOnly=False):
     width = 600
     glyphOrder = [".notdef", "space"] + LETTERS_GLYPHS
     fb = FontBuilder(UNITS, isTTF=not cff)
@@ -85,9 +93,19 @@ def buildFont(path, family, full, cff):
         "fullName": full,
         "psName": psName,
     })
+    if macNamesOnly:
+        names = fb.font["name"]
+        names.names = [n for n in names.names if n.platformID == 1]
     fb.setupOS2(sTypoAscender=800, sTypoDescender=-200, usWinAscent=800, usWinDescent=200)
     fb.setupPost()
     fb.save(path)
+
+
+def raisedRevision(out, source):
+    from fontTools.ttLib import TTFont
+    font = TTFont(source)
+    font["head"].fontRevision += 1
+    font.save(out)
 
 
 def testSet(directory):
@@ -128,14 +146,21 @@ def main():
     parser.add_argument("--family", help="family name (nameID 1)")
     parser.add_argument("--full", help="full name (nameID 4)")
     parser.add_argument("--cff", action="store_true", help="CFF outlines (.otf)")
+    parser.add_argument("--mac-names-only", action="store_true",
+                        help="the names on the Macintosh platform only")
+    parser.add_argument("--copy-of", metavar="FONT", help="copy FONT with a newer revision")
     parser.add_argument("--test-set", metavar="DIR", help="write the tests' font set into DIR")
     args = parser.parse_args()
     if args.test_set:
         testSet(args.test_set)
         return 0
+    if args.out and args.copy_of:
+        raisedRevision(args.out, args.copy_of)
+        return 0
     if not args.out or not args.family:
-        parser.error("OUT and --family are needed (or --test-set DIR)")
-    buildFont(args.out, args.family, args.full or args.family + " Regular", args.cff)
+        parser.error("OUT and --family are needed (or --copy-of FONT, or --test-set DIR)")
+    buildFont(args.out, args.family, args.full or args.family + " Regular", args.cff,
+              args.mac_names_only)
     return 0
 
 

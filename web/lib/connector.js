@@ -41,6 +41,13 @@ const LOOPBACK_URL = /^http:\/\/(?:127\.0\.0\.1|localhost):([0-9]{1,5})\/?$/;
 // The events whose listeners keep an instance listening to the other tabs.
 const EVENTS = ['paired', 'unpaired', 'fontschange', 'permissionprompt'];
 const KINDS = ['connect', 'list', 'activate', 'deactivate'];
+// A page served by a development server on the developer's own computer,
+// which the option `localOrigin` admits besides ALLOWED_ORIGINS (for the
+// stand-in of @velunara/conector/testing; the connector refuses it).
+const LOCAL_ORIGIN = /^https?:\/\/(?:localhost|127\.0\.0\.1|\[::1\])(?::[0-9]{1,5})?$/;
+
+// The permission of a page that needs none.
+const notApplicable = async () => 'unsupported';
 
 // Where `using` finds the method that closes an instance (Symbol.dispose, or
 // the name that TypeScript's helpers use where the runtime lacks it).
@@ -88,6 +95,7 @@ export class Connector extends EventTarget {
   #restartWait;
   #channelOption;
   #storageEventsOption;
+  #localOrigin;
   #closed = false;
   // While the instance listens (it has store subscribers, listeners of its
   // events, or a call on its way): the link to the other tabs and the
@@ -134,8 +142,12 @@ export class Connector extends EventTarget {
   //                there is one, for their progress)
   //   restartWait  ms a connector seen running may take to answer again
   //                before it is taken as stopped (3000; 0: at once)
+  //   localOrigin  true: a page on this computer, http(s)://localhost
+  //                (127.0.0.1, [::1]) on any port, may send too: to the
+  //                stand-in connector, in development (false)
   constructor({
     storage, origin, permission, now, url, minVersion, channel, locks, storageEvents, promptAfter, fetch, restartWait,
+    localOrigin,
   } = {}) {
     super();
     // Checked before anything else: the token must never leave the computer.
@@ -145,9 +157,20 @@ export class Connector extends EventTarget {
       throw new TypeError(`The connector's url must be http://127.0.0.1:<port> or http://localhost:<port>, not ${String(address)}`);
     }
     this.#url = address.replace(/\/$/, '');
+    // Asked for in so many words: a truthy value by mistake must not open
+    // the module to pages it refuses.
+    if (localOrigin !== undefined && typeof localOrigin !== 'boolean') {
+      throw new TypeError(`The option localOrigin is true or false, not ${String(localOrigin)}`);
+    }
+    this.#localOrigin = localOrigin ?? false;
     this.#storage = storage !== undefined ? storage : defaultStorage();
     this.#origin = origin ?? globalThis.location?.origin ?? '';
-    this.#permission = permission ?? localNetworkPermission;
+    // A page on this computer reaches the loopback without the browser's
+    // permission: the browser never asks, though the permission may read
+    // 'prompt' (Chromium), which would keep status() from sending and take
+    // a slow answer for the browser's question.
+    const localPage = this.#localOrigin && LOCAL_ORIGIN.test(this.#origin);
+    this.#permission = permission ?? (localPage ? notApplicable : localNetworkPermission);
     this.#now = now ?? (() => Date.now());
     this.#minVersion = minVersion ?? MIN_INTERFACE_VERSION;
     this.#locks = locks !== undefined ? locks : (globalThis.navigator?.locks ?? null);
@@ -168,6 +191,7 @@ export class Connector extends EventTarget {
   get locks() { return this.#locks; }
   get promptAfter() { return this.#promptAfter; }
   get restartWait() { return this.#restartWait; }
+  get localOrigin() { return this.#localOrigin; }
 
   // The kept token, or ''.
   get token() {
@@ -518,7 +542,7 @@ export class Connector extends EventTarget {
   async #status(signal, probe, until) {
     const token = this.paired ? this.token : '';
     if (!probe) {
-      if (!ALLOWED_ORIGINS.includes(this.#origin)) throw new OriginNotAllowedError(this.#origin);
+      if (!this.#originAllowed()) throw new OriginNotAllowedError(this.#origin);
       signal?.throwIfAborted();
       const state = await untilAborted(this.#permission(), signal);
       this.#note({ permission: state });
@@ -676,6 +700,12 @@ export class Connector extends EventTarget {
     if (compareVersions(version, this.#minVersion) < 0) throw new OutdatedConnectorError(version, this.#minVersion);
   }
 
+  // Whether requests may be sent from the page's origin: one of the two the
+  // connector serves or, with `localOrigin`, a page on this computer.
+  #originAllowed() {
+    return ALLOWED_ORIGINS.includes(this.#origin) || (this.#localOrigin && LOCAL_ORIGIN.test(this.#origin));
+  }
+
   #permissionKnown() {
     return this.#snapshot.permission ?? 'unsupported';
   }
@@ -778,7 +808,7 @@ export class Connector extends EventTarget {
   // LocalNetworkPermissionError when the browser refused it, else with the
   // NetworkFailure, its `state` the permission's state after it.
   async #sendOnce(method, path, { body, token, onProgress, signal } = {}) {
-    if (!ALLOWED_ORIGINS.includes(this.#origin)) throw new OriginNotAllowedError(this.#origin);
+    if (!this.#originAllowed()) throw new OriginNotAllowedError(this.#origin);
     signal?.throwIfAborted();
     // A permission already refused makes every request fail unseen; do not
     // send one, and say why.
