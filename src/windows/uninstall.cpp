@@ -9,6 +9,7 @@
 #include "core/app_layout.h"
 #include "core/rules/install_rules.h"
 #include "platform/platform.h"
+#include "windows/app_layout.h"
 #include "windows/environment.h"
 #include "windows/message_box.h"
 #include "windows/process.h"
