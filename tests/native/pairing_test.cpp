@@ -188,6 +188,14 @@ TEST_F(PairingDirect, OpenServicePassesOtherReadErrorsOn) {
   EXPECT_FALSE(s.error().text().empty());
 }
 
+// A service without a catalog could answer the gate's refusals for a
+// while, until its own pairing let a request through to a font route.
+TEST_F(PairingDirect, OpenServiceRefusesToServeNoCatalog) {
+  auto s = openService(nullptr, appDir(), {.approve = [](const std::string&) { return true; }});
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().text().empty());
+}
+
 TEST_F(PairingDirect, OpenServiceRemovesLeftoverWritesOfTheKeyFile) {
   writeKeysFile("[]");
   const auto put = [&](const std::string& name) {
