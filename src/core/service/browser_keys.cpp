@@ -76,8 +76,11 @@ std::expected<std::unique_ptr<browserKeys>, error> openBrowserKeys(std::string d
   // failed, leaves its temporary file here. Only the serving role writes
   // these files, and it has not started writing yet: every one is a
   // leftover, and on Windows it would keep the uninstaller's script from
-  // removing the directory.
-  for (const auto& entry : platform::listDir(dir)) {
+  // removing the directory. A tidy-up, so a listing that fails (its err) is
+  // ignored: what it did list is removed, the rest waits for the next start
+  // or the uninstaller, and the keys are read all the same.
+  const platform::dirListing listed = platform::listDir(dir);
+  for (const auto& entry : listed.entries) {
     if (!entry.isDir && entry.name.starts_with(writeTempPrefix)) {
       (void)platform::removeFile(platform::joinPath(dir, entry.name));
     }
