@@ -8,8 +8,9 @@
 
 #include "core/app_layout.h"
 #include "core/rules/install_rules.h"
-#include "core/service/service.h"
+#include "core/service/answers.h"
 #include "platform/platform.h"
+#include "windows/app_layout.h"
 #include "windows/environment.h"
 #include "windows/message_box.h"
 #include "windows/port_taken.h"
