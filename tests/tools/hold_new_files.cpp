@@ -1,9 +1,9 @@
 // Holds every new file of the given directories for a moment, as scanners,
 // indexers and backup tools do on Windows: it opens each file as soon as it
 // sees it, sharing reading and writing but not deletion, and closes it
-// `HOLD_MS` milliseconds after the file's writer closed it (at once for a
-// file nobody writes). While it holds a file, that file can be neither
-// renamed, replaced nor deleted.
+// `HOLD_MS` milliseconds after the file's writer closed it (after it opened
+// it, for a file that nobody was writing). While it holds a file, that file
+// can be neither renamed, replaced nor deleted.
 //
 // Opening the file while its writer still writes is what makes the hold
 // certain: a holder that waited for the writer's close would have to get in
