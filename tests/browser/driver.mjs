@@ -13,7 +13,8 @@
 // pointed at the installed executable.
 //
 // Environment: CHROMIUM (default /usr/lib/chromium/chromium), FIREFOX
-// (default /usr/bin/firefox-esr).
+// (default /usr/bin/firefox-esr), CHROMIUM_ARGS (more switches for
+// Chromium, separated by blanks, to try one without editing this file).
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { basename } from 'node:path';
@@ -72,7 +73,8 @@ const chromiumEngine = {
     const { chromium } = await import('playwright-core');
     return chromium.launch({
       executablePath: process.env.CHROMIUM || '/usr/lib/chromium/chromium',
-      headless: !headed, chromiumSandbox: false, args: chromiumArgs, timeout,
+      headless: !headed, chromiumSandbox: false, timeout,
+      args: [...chromiumArgs, ...(process.env.CHROMIUM_ARGS ?? '').split(' ').filter(Boolean)],
     });
   },
   version: (b) => b.version(),
