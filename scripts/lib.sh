@@ -39,11 +39,33 @@ stopXvfb() {
 }
 
 # endPrefix PREFIX: ends every process of a Wine prefix and waits for its
-# server, each step bounded; nothing when the prefix does not exist.
+# server, the one kept by `wine-run --start-server` too (by its pid), each
+# step bounded; nothing when the prefix does not exist.
 endPrefix() {
   local prefix=$1
   [ -d "$prefix" ] || return 0
-  WINEPREFIX=$prefix timeout 30 wineserver -k 2>/dev/null
-  WINEPREFIX=$prefix timeout 30 wineserver -w 2>/dev/null
+  VELUNARA_WINEPREFIX=$prefix bash "$(dirname "${BASH_SOURCE[0]}")/wine-run" --stop-server
   return 0
+}
+
+# startBusyLoops N: starts N busy loops (a shell spinning on the processor
+# each), to run tests beside a load as a busy machine gives them. Sets
+# busyPids; stopBusyLoops ends them by those pids.
+startBusyLoops() {
+  local n=$1 i
+  busyPids=()
+  for ((i = 0; i < n; i++)); do
+    bash -c 'while :; do :; done' </dev/null >/dev/null 2>&1 &
+    busyPids+=($!)
+  done
+}
+
+# stopBusyLoops: ends the loops that startBusyLoops started, if any.
+stopBusyLoops() {
+  local pid
+  for pid in "${busyPids[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  busyPids=()
 }

@@ -13,7 +13,8 @@
 // pointed at the installed executable.
 //
 // Environment: CHROMIUM (default /usr/lib/chromium/chromium), FIREFOX
-// (default /usr/bin/firefox-esr).
+// (default /usr/bin/firefox-esr), CHROMIUM_ARGS (more switches for
+// Chromium, separated by blanks, to try one without editing this file).
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { basename } from 'node:path';
@@ -72,7 +73,8 @@ const chromiumEngine = {
     const { chromium } = await import('playwright-core');
     return chromium.launch({
       executablePath: process.env.CHROMIUM || '/usr/lib/chromium/chromium',
-      headless: !headed, chromiumSandbox: false, args: chromiumArgs, timeout,
+      headless: !headed, chromiumSandbox: false, timeout,
+      args: [...chromiumArgs, ...(process.env.CHROMIUM_ARGS ?? '').split(' ').filter(Boolean)],
     });
   },
   version: (b) => b.version(),
@@ -150,6 +152,22 @@ function condition({ selector, state, text, nth }) {
 
 let axeSource;
 
+// The page's visibility and focus, whether it draws animation frames (one
+// within a second), and where `selector` is.
+async function pageState(page, selector) {
+  const state = await driver.evaluate(page, (s) => new Promise((resolve) => {
+    const e = document.querySelector(s);
+    const r = e?.getBoundingClientRect();
+    const facts = {
+      visibilityState: document.visibilityState, hasFocus: document.hasFocus(),
+      rect: r ? [r.x, r.y, r.width, r.height].map(Math.round) : null,
+    };
+    const timer = setTimeout(() => resolve({ ...facts, frame: 'none within 1 s' }), 1000);
+    requestAnimationFrame(() => { clearTimeout(timer); resolve({ ...facts, frame: 'drawn' }); });
+  }), selector);
+  return JSON.stringify(state);
+}
+
 const ops = {
   // A new context with one tab. permission: 'granted' (as the user's
   // "Allow"), 'denied' (as "Block"), or 'prompt' (never asked). headed: the
@@ -189,7 +207,18 @@ const ops = {
     await tab(index).reload({ waitUntil: 'load' });
   },
   async click({ selector, tab: index }) {
-    await tab(index).click(selector);
+    const page = tab(index);
+    try {
+      await page.click(selector);
+    } catch (error) {
+      // What the page looked like when the click gave up: a click waits for
+      // the element to keep its place over two animation frames, and a page
+      // that draws no frames (hidden, or starved) never gives it them.
+      const silent = new Promise((resolve) => setTimeout(() => resolve('no answer within 5 s'), 5000));
+      const seen = await Promise.race([pageState(page, selector), silent])
+        .catch((e) => `unknown (${e.message ?? e})`);
+      throw new Error(`${error.message ?? error}\npage state: ${seen}`);
+    }
   },
   async setFiles({ selector, files, tab: index }) {
     await driver.setFiles(tab(index), selector, files);

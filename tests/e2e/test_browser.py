@@ -189,6 +189,9 @@ class Browser:
         self.logPath = rig.logDir() / f"browser-{engine}.stderr"
         self._log = open(self.logPath, "ab")
         env = dict(os.environ, **({"DISPLAY": display} if display else {}))
+        # Playwright passes on Chromium's own messages (its GPU process among
+        # them) to the log.
+        env.setdefault("DEBUG", "pw:browser")
         self.proc = subprocess.Popen(
             ["node", str(DRIVER), engine], cwd=DRIVER.parent, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=self._log, start_new_session=True, env=env)

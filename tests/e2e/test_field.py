@@ -72,6 +72,20 @@ class FieldTest(NotInstalledTestCase):
     def heldNames(self, holder):
         return [line[5:] for line in holder.stdout().splitlines() if line.startswith("held ")]
 
+    def uploadHeld(self, conn, holder, body, token):
+        """An upload whose temporary file the holder holds: the body's last
+        byte is sent only once the holder has said that it holds a new
+        .font- file, so that the connector's rename of that file meets it
+        held, however busy the machine."""
+        def heldTemps():
+            return [n for n in self.heldNames(holder) if n.startswith(".font-")]
+
+        before = len(heldTemps())
+        return conn.request(
+            "POST", "/v1/fontes", body, token=token, headers=OCTET,
+            midway=lambda: waitFor(lambda: len(heldTemps()) > before,
+                                   "the holder holds the upload's file", process=holder))
+
     # ------------------------------------------------------------ paths
 
     def testInstallRefusesAProfileWhosePathsDoNotFit(self):
@@ -124,13 +138,16 @@ class FieldTest(NotInstalledTestCase):
 
     def testFilesHeldByAnotherProgramOnlySlowThingsDown(self):
         conn = rig.startConnector()
-        holder = self.startHolder(400, rig.appDir(), rig.catalogDir())
+        # Each file held for 250 ms after its writer closed it: an upload
+        # meets its own font file and the catalog's file held one after the
+        # other, within the connector's 2 s of patience for the whole call.
+        holder = self.startHolder(250, rig.appDir(), rig.catalogDir())
         token = self.pair()
 
         ids = []
         for n in range(4):
             body = makeFont(self.work, f"Segurada {os.urandom(3).hex()} {n}").read_bytes()
-            up = conn.request("POST", "/v1/fontes", body, token=token, headers=OCTET)
+            up = self.uploadHeld(conn, holder, body, token)
             self.assertEqual(up.status, 200, up)
             ids.append(up.json()["id"])
         listed = conn.request("GET", "/v1/fontes", token=token).json()["fonts"]
@@ -142,9 +159,10 @@ class FieldTest(NotInstalledTestCase):
             self.assertEqual(gone.status, 200, gone)
             self.assertFalse((rig.catalogDir() / (fontId + ".ttf")).exists())
 
-        held = self.heldNames(holder)
-        self.assertTrue(any(n.startswith(".font-") for n in held), held)
-        self.assertIn("ativas.json", held)
+        # The catalog's file, replaced at each change, is held too once the
+        # holder has seen its last replacement.
+        waitFor(lambda: "ativas.json" in self.heldNames(holder), "the catalog's file is held",
+                process=holder)
 
         # A second pairing while the browser keys' file is held: the rename
         # onto it waits until the holder lets go.

@@ -17,7 +17,6 @@
 #include "support/service_fixture.h"
 #include "support/sfnt.h"
 #include "support/temp_dir.h"
-#include "support/waiting.h"
 #include "windows/process.h"
 #include "windows_test_support.h"
 
@@ -145,21 +144,26 @@ TEST(HeldFiles, OtherFailuresAreNotWaitedFor) {
 // gives the system's description of the sharing violation.
 TEST(HeldFiles, RefusalsNameTheOperationAndThePath) {
   tempDir tmp;
-  const std::string held = tmp.join("segura.ttf"), other = tmp.join("outra.ttf");
+  const std::string held = tmp.join("segura.ttf"), other = tmp.join("outra.ttf"),
+                    ready = tmp.join("segura.pronto");
   write(held, "x");
-  const std::string args[] = {held, "60"};
+  const std::string args[] = {held, "60", ready};
   auto holder = app::startProcess(besideTests("hold_file.exe"), args);
   ASSERT_TRUE(holder) << holder.error().text();
   // Ended before the directory is removed.
   const scopeExit endHolder([&] { (void)holder->waitFor(0ms); });
-  // Held once a writer that shares everything is refused.
-  const auto writeRefused = [&] {
-    const win::handle h(CreateFileW(win::wide(held).get(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    return !h && GetLastError() == ERROR_SHARING_VIOLATION;
-  };
-  ASSERT_TRUE(eventually(writeRefused, childTimeLimit)) << "hold_file.exe never held the file";
+  // The holder says when it holds the file. Asking the file itself, by
+  // opening it here again and again, would be wrong: an opening of ours that
+  // overlaps the holder's own makes the holder's fail (a sharing violation)
+  // and it ends without ever holding the file.
+  ASSERT_TRUE(whileChildRuns(*holder, "hold_file.exe holds the file",
+                             [&] { return exists(ready); }));
+  // Held: a writer that shares everything is refused.
+  const win::handle writer(CreateFileW(win::wide(held).get(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_FALSE(writer);
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 
   const std::string violation = win::systemError(ERROR_SHARING_VIOLATION).text();
   struct row {

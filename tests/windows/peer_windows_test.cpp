@@ -49,8 +49,10 @@ class peerLookupTest : public ::testing::Test {
                  sizeof limitMs);
       char first = 0;
       if (recv(accepted.get(), &first, 1, 0) != 1 || first != 'x') {
-        ADD_FAILURE() << "loopback_client.exe sent nothing";
+        ADD_FAILURE() << "loopback_client.exe sent nothing; it " << testing::childState(*child);
       }
+    } else {
+      ADD_FAILURE() << "loopback_client.exe never connected; it " << testing::childState(*child);
     }
     return std::move(*child);
   }

@@ -90,12 +90,8 @@ TEST_F(portHolderTest, ListenerOfAnotherProgramOfThisUser) {
   const std::string args[] = {std::to_string(port), "60"};
   auto holder = startProcess(testing::besideTests("hold_port.exe"), args);
   ASSERT_TRUE(holder) << holder.error().text();
-  const auto deadline = std::chrono::steady_clock::now() + childTimeLimit;
-  while (!testing::acceptsConnections(port)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "hold_port.exe never listened";
-    ASSERT_EQ(WaitForSingleObject(holder->native(), 50), static_cast<DWORD>(WAIT_TIMEOUT))
-        << "hold_port.exe ended early";
-  }
+  ASSERT_TRUE(testing::whileChildRuns(*holder, "hold_port.exe listens",
+                                      [&] { return testing::acceptsConnections(port); }));
   const int code = exclusiveBindError(port);
   const portHolderFacts f = findPortHolder(port, code);
   std::cout << "bind while another program of the prefix holds the port: Winsock error " << code

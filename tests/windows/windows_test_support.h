@@ -36,6 +36,37 @@ inline constexpr std::string_view connectorFileName = installedFileName;
 // start under Wine takes, and still an end.
 inline constexpr std::chrono::milliseconds childTimeLimit{30000};
 
+// What became of a child, for a failure message: "is still running" or
+// "ended with exit code N".
+inline std::string childState(const app::process& child) {
+  if (WaitForSingleObject(child.native(), 0) == WAIT_TIMEOUT) return "is still running";
+  DWORD code = 0;
+  if (!GetExitCodeProcess(child.native(), &code)) return "ended, with an exit code unknown";
+  return "ended with exit code " + std::to_string(code);
+}
+
+// Polls `done` while `child` runs, at most `limit`. When it gives up, the
+// failure says what was awaited, after how long, and what became of the
+// child: still running (slow to start, or stuck) or ended, with its code.
+template <class P>
+::testing::AssertionResult whileChildRuns(const app::process& child, std::string_view awaited,
+                                          P done,
+                                          std::chrono::milliseconds limit = childTimeLimit) {
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    if (done()) return ::testing::AssertionSuccess();
+    const bool ended = WaitForSingleObject(child.native(), 0) != WAIT_TIMEOUT;
+    // Done just before it ended counts.
+    if (ended && done()) return ::testing::AssertionSuccess();
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - started;
+    if (ended || waited >= limit) {
+      return ::testing::AssertionFailure() << awaited << ": not after " << waited.count()
+                                           << " s, and the child " << childState(child);
+    }
+    Sleep(2);
+  }
+}
+
 // A program built into the same directory as the test executables: the
 // tools of tests/tools and the connector itself.
 inline std::string besideTests(std::string_view fileName) {
@@ -108,8 +139,14 @@ inline std::vector<fontName> fontsSeenByNewProcess() {
     return {};
   }
   const auto status = child->waitFor(childTimeLimit);
-  if (!status || status->terminated || status->code != 0) {
-    ADD_FAILURE() << "font_names.exe did not list the fonts";
+  if (!status) {
+    ADD_FAILURE() << "font_names.exe could not be waited for: " << status.error().text();
+    return {};
+  }
+  if (status->terminated || status->code != 0) {
+    ADD_FAILURE() << "font_names.exe did not list the fonts: "
+                  << (status->terminated ? "still running after the time limit, ended by the test"
+                                         : "it ended with exit code " + std::to_string(status->code));
     return {};
   }
   const auto text = platform::readFile(out);

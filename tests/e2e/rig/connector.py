@@ -86,14 +86,17 @@ class Response:
 
 
 def request(method, path, body=None, *, token=None, origin=ORIGIN, marker="1",
-            host=HOST_HEADER, headers=(), timeout=60, port=PORT):
+            host=HOST_HEADER, headers=(), timeout=60, port=PORT, midway=None):
     """Sends one request to the connector on a new connection, with the
     headers a page of an allowed origin sends: Host "127.0.0.1:47736", Origin,
     "X-Letravento: 1" and, with `token`, "Authorization: Bearer <token>".
     Passing None for host, origin or marker leaves that header out; `headers`
     (pairs or a dict) adds more, in order. `body` is bytes, str (UTF-8) or a
-    binary file, whose Content-Length comes from its size. Returns a Response;
-    a connection error or the time-out raises OSError."""
+    binary file, whose Content-Length comes from its size. With `midway`, a
+    function, the body (bytes) is sent but its last byte, then midway() is
+    called, then the last byte is sent: the connector is in the middle of
+    the body meanwhile. Returns a Response; a connection error or the
+    time-out raises OSError."""
     extra = list(headers.items()) if isinstance(headers, dict) else list(headers)
     conn = http.client.HTTPConnection(HOST, port, timeout=timeout)
     try:
@@ -115,7 +118,11 @@ def request(method, path, body=None, *, token=None, origin=ORIGIN, marker="1",
         for name, value in extra:
             conn.putheader(name, value)
         conn.endheaders()
-        if body is not None:
+        if midway is not None:
+            conn.send(body[:-1])
+            midway()
+            conn.send(body[-1:])
+        elif body is not None:
             conn.send(body)
         resp = conn.getresponse()
         return Response(resp.status, resp.reason, resp.headers, resp.read())
