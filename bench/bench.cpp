@@ -198,12 +198,11 @@ int lookup(int calls) {
   const int client = connectLoopback(port);
   const int accepted = ::accept(lfd, nullptr, nullptr);
   if (accepted < 0) die("accept");
-  const auto server = localOf(accepted, false);
-  const auto peer = localOf(accepted, true);
+  const platform::tcpConnection self{localOf(accepted, false), localOf(accepted, true)};
   int allowed = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) {
-    allowed += http::checkPeerOwner(server, peer) == http::peerVerdict::allow;
+    allowed += http::checkPeerOwners({&self, 1}).at(0) == http::peerVerdict::allow;
   }
   const double us =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /

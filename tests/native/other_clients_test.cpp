@@ -28,11 +28,11 @@ class OtherClients : public testing::serviceTest {
   // lookups.
   void serveAs(peerVerdict who) {
     http::settings s;
-    s.checkPeer = [this, who](platform::tcpEndpoint server, platform::tcpEndpoint client) {
-      ++lookups;
-      lastServer = server;
-      lastClient = client;
-      return who;
+    s.checkPeer = [this, who](std::span<const platform::tcpConnection> round) {
+      lookups += static_cast<int>(round.size());
+      lastServer = round.back().server;
+      lastClient = round.back().client;
+      return std::vector<peerVerdict>(round.size(), who);
     };
     serveLoopback(s);
   }

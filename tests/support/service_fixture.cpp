@@ -107,6 +107,13 @@ void serviceTest::serveLoopback(http::settings settings) {
   });
 }
 
+bool serviceTest::shutdownLoopback(std::chrono::steady_clock::time_point deadline) {
+  if (!server_) return true;
+  const bool all = server_->shutdown(deadline);
+  if (serving_.joinable()) serving_.join();
+  return all;
+}
+
 void serviceTest::stopLoopback() {
   if (!server_) return;
   server_->shutdown(std::chrono::steady_clock::now() + 5s);

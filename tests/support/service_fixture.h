@@ -103,6 +103,10 @@ class serviceTest : public ::testing::Test {
 
   // Starts the real HTTP server on a free loopback port.
   void serveLoopback(http::settings settings = {});
+  // The real server's shutdown under `deadline`: whether every request was
+  // answered by then. The server itself stays until the test ends, so that
+  // what still runs on its connections goes on.
+  bool shutdownLoopback(std::chrono::steady_clock::time_point deadline);
   std::uint16_t port() const { return port_; }
   // The cancellation flag of the latest request that reached the server's
   // handler, or null.

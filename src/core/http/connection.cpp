@@ -30,7 +30,10 @@ void connection::open(serverCore& core, tcp::socket s) {
   auto conn = std::make_shared<connection>(core, std::move(s));
   core.connections.insert(conn);
   conn->nextStartedAt_ = acceptedAt;
-  conn->lookUpPeer();
+  if (!conn->lookUpClient()) {
+    conn->close();
+    return;
+  }
   conn->waitForRequest(acceptedAt + core.cfg.readHeaderTimeout);
 }
 
@@ -69,39 +72,33 @@ void connection::markCancelled() {
 // ------------------------------------------------------------ the client
 
 // The lookup reads system-wide tables, which takes milliseconds with many
-// connections: it runs on a handler thread while the header arrives, and
-// the connection goes on reading meanwhile.
-void connection::lookUpPeer() {
-  if (!c_.cfg.checkPeer) {
+// connections: it runs on the server's lookup thread while the header
+// arrives, and the connection goes on reading meanwhile. False when the
+// client cannot be looked up, so that the connection must close: its
+// endpoints are gone (the client left), or the lookups' queue is full.
+bool connection::lookUpClient() {
+  if (!c_.lookups.started()) {
     peer_ = peerVerdict::unknown;
-    return;
+    return true;
   }
   errorCode e1, e2;
   const auto local = sock_.local_endpoint(e1);
   const auto remote = sock_.remote_endpoint(e2);
-  if (e1 || e2 || !local.address().is_v4() || !remote.address().is_v4()) {
-    peer_ = peerVerdict::unknown;
-    return;
-  }
-  const platform::tcpEndpoint server{local.address().to_v4().to_uint(), local.port()};
-  const platform::tcpEndpoint client{remote.address().to_v4().to_uint(), remote.port()};
-  const bool started = c_.handlers.run(
-      [core = c_.shared_from_this(), conn = weak_from_this(), check = c_.cfg.checkPeer, server,
-       client] {
-        peerVerdict v = peerVerdict::unknown;
-        try {
-          v = check(server, client);
-        } catch (...) {
-        }
-        core->post([conn, v] {
-          if (auto c = conn.lock()) c->onPeerKnown(v);
-        });
-      });
-  if (!started) peer_ = peerVerdict::unknown;
+  if (e1 || e2 || !local.address().is_v4() || !remote.address().is_v4()) return false;
+  const platform::tcpConnection ends{{local.address().to_v4().to_uint(), local.port()},
+                                     {remote.address().to_v4().to_uint(), remote.port()}};
+  return c_.lookups.add(ends, weak_from_this());
 }
 
-void connection::onPeerKnown(peerVerdict v) {
-  peer_ = v;
+// Nullopt: the server could not run the lookup, and a client not looked
+// up is never served.
+void connection::onLookedUp(std::optional<peerVerdict> v) {
+  if (phase_ == phase::closed) return;
+  if (!v) {
+    close();
+    return;
+  }
+  peer_ = *v;
   if (!parked_) return;
   parked_ = false;
   if (phase_ == phase::handling) dispatch();
@@ -129,7 +126,8 @@ void connection::watchDeadlines() {
 void connection::onDeadline() {
   switch (deadlines_.passed(clock::now())) {
     case deadlines::kind::phase:
-      // The header, idle or linger time ran out: close without an answer.
+      // The header, idle or linger time ran out, or the client took nothing
+      // of an answer for the write time-out: close without more.
       close();
       return;
     case deadlines::kind::request:

@@ -61,6 +61,9 @@ class connection : public std::enable_shared_from_this<connection> {
 
   connection(serverCore& c, tcp::socket s);  // use open()
 
+  // The lookup of the client has ended: its verdict, or nullopt when the
+  // server could not run it (the connection then closes unserved).
+  void onLookedUp(std::optional<peerVerdict> v);
   // The server is shutting down: a connection waiting for a request closes
   // now; a busy one closes after its answer.
   void onServerShutdown();
@@ -130,8 +133,7 @@ class connection : public std::enable_shared_from_this<connection> {
   bool keepWatched(std::size_t n);
 
   // The client's lookup, once per connection.
-  void lookUpPeer();
-  void onPeerKnown(peerVerdict v);
+  bool lookUpClient();
 
   // The header and the hand-off (connection.cpp). startRequest runs the
   // steps that follow it, in their order.
@@ -164,6 +166,9 @@ class connection : public std::enable_shared_from_this<connection> {
   // what follows an answer.
   void writeAnswer();
   void answerAndClose(std::string_view bytes);
+  auto writingAll(std::size_t total);
+  void startWriteDeadline();
+  void tookBytes();
   void onWritten(const errorCode& ec);
   void linger();
 

@@ -19,17 +19,29 @@ namespace {
 // An answer buffer larger than this is not kept for the next request.
 constexpr std::size_t keptAnswerCapacity = 64 * 1024;
 
+}  // namespace
+
 // A completion condition for writing `total` bytes that offers the socket
-// everything left on each write. Asio's own conditions offer at most 64 KiB
-// at a time, which costs a large answer a system call and a trip through the
+// everything left on each write, and moves the write deadline on whenever
+// the socket took bytes. Asio's own conditions offer at most 64 KiB at a
+// time, which costs a large answer a system call and a trip through the
 // event loop per 64 KiB.
-auto allAtOnce(std::size_t total) {
-  return [total](const errorCode& ec, std::size_t written) -> std::size_t {
-    return ec ? 0 : total - written;
+auto connection::writingAll(std::size_t total) {
+  return [this, total](const errorCode& ec, std::size_t written) -> std::size_t {
+    if (ec) return 0;
+    // Called before the first write too, with nothing written yet.
+    if (written > 0) tookBytes();
+    return total - written;
   };
 }
 
-}  // namespace
+// An answer that the socket does not take at once may wait for the client
+// for the write time-out, counted from the last byte it took.
+void connection::startWriteDeadline() { armPhase(clock::now() + c_.cfg.writeTimeout); }
+
+// Later, never earlier: the timer's wait, pending for an earlier moment,
+// finds the deadline moved when it ends and waits again for what is left.
+void connection::tookBytes() { deadlines_.setPhase(clock::now() + c_.cfg.writeTimeout); }
 
 void connection::writeAnswer() {
   requestState& r = *current_;
@@ -72,7 +84,8 @@ void connection::writeAnswer() {
     parts[0] = net::const_buffer();
     parts[1] += n - out_.size();
   }
-  net::async_write(sock_, parts, allAtOnce(total - n),
+  startWriteDeadline();
+  net::async_write(sock_, parts, writingAll(total - n),
                    [self = shared_from_this()](const errorCode& e, std::size_t) {
                      self->onWritten(e);
                    });
@@ -86,7 +99,8 @@ void connection::answerAndClose(std::string_view bytes) {
   setBusy(true);
   current_->closeAfter = true;
   out_.assign(bytes);
-  net::async_write(sock_, net::buffer(out_),
+  startWriteDeadline();
+  net::async_write(sock_, net::buffer(out_), writingAll(out_.size()),
                    [self = shared_from_this()](const errorCode& ec, std::size_t) {
                      self->onWritten(ec);
                    });
@@ -94,6 +108,7 @@ void connection::answerAndClose(std::string_view bytes) {
 
 void connection::onWritten(const errorCode& ec) {
   if (phase_ == phase::closed) return;
+  deadlines_.clearPhase();
   if (out_.capacity() > keptAnswerCapacity) {
     std::string().swap(out_);
   } else {

@@ -32,8 +32,13 @@ peerVerdict decidePeer(const platform::peerFacts& f) {
   return peerVerdict::allow;
 }
 
-peerVerdict checkPeerOwner(platform::tcpEndpoint server, platform::tcpEndpoint client) {
-  return decidePeer(platform::lookUpPeer(server, client));
+std::vector<peerVerdict> checkPeerOwners(std::span<const platform::tcpConnection> connections) {
+  std::vector<peerVerdict> verdicts;
+  verdicts.reserve(connections.size());
+  for (const auto& facts : platform::lookUpPeers(connections)) {
+    verdicts.push_back(decidePeer(facts));
+  }
+  return verdicts;
 }
 
 }  // namespace velunara::http

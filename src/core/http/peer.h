@@ -6,6 +6,8 @@
 #pragma once
 
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -28,11 +30,12 @@ inline bool refused(peerVerdict v) {
 // The verdict that the facts support.
 peerVerdict decidePeer(const platform::peerFacts& f);
 
-// Looks up a connection's client and decides; runs on a handler thread.
+// Looks up the clients of `connections` and decides, one verdict each, in
+// order; runs on the server's lookup thread.
 using peerCheck =
-    std::function<peerVerdict(platform::tcpEndpoint server, platform::tcpEndpoint client)>;
+    std::function<std::vector<peerVerdict>(std::span<const platform::tcpConnection> connections)>;
 
-// The system's lookup (platform::lookUpPeer) and decidePeer.
-peerVerdict checkPeerOwner(platform::tcpEndpoint server, platform::tcpEndpoint client);
+// The system's lookup (platform::lookUpPeers) and decidePeer.
+std::vector<peerVerdict> checkPeerOwners(std::span<const platform::tcpConnection> connections);
 
 }  // namespace velunara::http

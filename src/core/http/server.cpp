@@ -158,6 +158,7 @@ server::~server() {
   // A shutdown() waiting for busy connections gives up now: no answer can
   // be written any more.
   c.cv.notify_all();
+  c.lookups.stop();
   c.work.reset();
   c.ioc->stop();
   if (c.netThread.joinable()) c.netThread.join();
@@ -190,6 +191,12 @@ error server::serve(handler h, quickHandler quick) {
     if (!c.listening) return error::make("http: the server is not listening");
     if (c.serving) return error::make("http: the server is serving already");
     c.serving = true;
+  }
+  // Without the lookups no client could be served; with them, none goes
+  // unlooked-up.
+  if (c.cfg.checkPeer &&
+      !c.lookups.start(keep, c.cfg.checkPeer, std::max<std::size_t>(c.cfg.lookupQueueLimit, 1))) {
+    return error::make("http: cannot start the lookup thread");
   }
   c.post([&c, hp = std::make_shared<const handler>(std::move(h)),
           q = std::move(quick)]() mutable {

@@ -13,7 +13,9 @@
 //    sends "100 Continue" when the handler first reads an expecting body;
 //  - marks a request cancelled when its client goes away or its read time-out
 //    passes (the handler's answer is still written, then the connection
-//    closes).
+//    closes);
+//  - ends a connection whose answer the client has taken nothing of for the
+//    write time-out.
 #pragma once
 
 #include <chrono>
@@ -42,15 +44,28 @@ struct settings {
   std::chrono::milliseconds readTimeout{120000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{15000};
+  // How long an answer may go without the client taking a byte of it; the
+  // connection then ends, and the request counts as answered. A client that
+  // pipelines requests and reads nothing would otherwise hold its
+  // connection, and the answer, for as long as it likes.
+  std::chrono::milliseconds writeTimeout{30000};
   // A larger request header is answered 431 without calling the handler.
   std::size_t headerLimit = 16384;
   // How long a closing connection discards what the client still sends, so
   // that the answer is not destroyed by a reset.
   std::chrono::milliseconds lingerTimeout{500};
-  // Looks up each connection's client, on a handler thread, before its
-  // first request is handed over; the verdict goes into every request of
-  // the connection. Empty: no lookup, every verdict unknown.
-  peerCheck checkPeer = checkPeerOwner;
+  // Looks up the clients of connections, off the network thread, before
+  // each connection's first request is handed over; the verdict goes into
+  // every request of the connection. The calls come from one thread of the
+  // server's own, each with every connection that waited meanwhile, so a
+  // burst of connections costs neither a thread nor a lookup each. Empty:
+  // no lookup, every verdict unknown.
+  peerCheck checkPeer = checkPeerOwners;
+  // At most this many connections wait for the next lookup; one accepted
+  // beyond it is closed unserved, as is every connection of a lookup that
+  // fails to run (that throws, or answers for other connections): a
+  // client is never served unlooked-up.
+  std::size_t lookupQueueLimit = 4096;
 };
 
 // What serve() returns once shutdown() has begun.

@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
+#include "core/http/lookup_rounds.h"
 #include "core/http/message.h"
 #include "core/http/server.h"
 #include "core/http/worker_pool.h"
@@ -93,6 +94,9 @@ struct serverCore : std::enable_shared_from_this<serverCore> {
   std::thread netThread;
   // Handler threads; any thread.
   workerPool handlers;
+  // The lookups of connections' clients, when the settings ask for them;
+  // started by serve().
+  lookupRounds lookups;
 
   // Network thread only.
   std::optional<tcp::acceptor> acceptor;

@@ -192,20 +192,20 @@ TEST(HttpServer, QuickHandlersDecisionGoesWithTheRequest) {
   EXPECT_EQ(quickCalls.load(), 6);
 }
 
-// Each connection's client is looked up once, on a thread of its own: a
-// slow lookup holds back that connection's first request alone, and every
-// request of the connection, quick or not, carries the verdict.
+// Each connection's client is looked up once, off the network thread: a
+// slow lookup holds back the connections that wait for it and no other,
+// and every request of a connection, quick or not, carries its verdict.
 TEST(HttpServer, ClientLookupOncePerConnectionOffTheNetworkThread) {
   std::atomic<int> lookups{0};
   std::atomic<bool> release{false}, holding{false};
   settings cfg;
-  cfg.checkPeer = [&](platform::tcpEndpoint, platform::tcpEndpoint) {
-    if (++lookups == 1) {  // the first connection's: slow
+  cfg.checkPeer = [&](std::span<const platform::tcpConnection> round) {
+    if (++lookups == 2) {  // the second connection's: slow
       holding = true;
       eventually([&] { return release.load(); }, 10s);
-      return peerVerdict::otherSession;
+      return std::vector<peerVerdict>(round.size(), peerVerdict::otherSession);
     }
-    return peerVerdict::allow;
+    return std::vector<peerVerdict>(round.size(), peerVerdict::allow);
   };
   auto verdictName = [](peerVerdict v) {
     return v == peerVerdict::otherSession ? "other" : v == peerVerdict::allow ? "allow" : "?";
@@ -220,23 +220,30 @@ TEST(HttpServer, ClientLookupOncePerConnectionOffTheNetworkThread) {
       });
 
   vt::rawClient first(s.port);
-  ASSERT_TRUE(first.send(get("/quick")));
-  ASSERT_TRUE(eventually([&] { return holding.load(); }));
-  // Its request waits for the lookup; another connection does not.
-  vt::rawClient second(s.port);
-  ASSERT_TRUE(second.send(get("/quick") + get("/slow")));
+  ASSERT_TRUE(first.send(get("/quick") + get("/slow")));
   for (const char* want : {"quick allow", "slow allow"}) {
-    const auto a = second.readAnswer(5s);
+    const auto a = first.readAnswer(5s);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, want);
   }
-  EXPECT_FALSE(first.readAnswer(200ms)) << "answered before its client was known";
+  vt::rawClient second(s.port);
+  ASSERT_TRUE(second.send(get("/quick")));
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  // Its request waits for the lookup; a connection already looked up does
+  // not, and is not looked up again.
+  ASSERT_TRUE(first.send(get("/quick") + get("/slow")));
+  for (const char* want : {"quick allow", "slow allow"}) {
+    const auto a = first.readAnswer(5s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, want);
+  }
+  EXPECT_FALSE(second.readAnswer(200ms)) << "answered before its client was known";
   release = true;
   for (const char* want : {"quick other", "slow other"}) {
     if (std::string_view(want) == "slow other") {
-      ASSERT_TRUE(first.send(get("/slow")));
+      ASSERT_TRUE(second.send(get("/slow")));
     }
-    const auto a = first.readAnswer(5s);
+    const auto a = second.readAnswer(5s);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, want);
   }
