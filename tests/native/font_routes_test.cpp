@@ -537,6 +537,9 @@ TEST_F(FontRoutesLargeCatalog, ClientThatReadsNoAnswerLosesItsConnection) {
   // The first answer has begun; from now on the client takes nothing.
   ASSERT_TRUE(eventually([&] { return client.readSome(1, 10ms).value_or(0) > 0; }));
   const auto lastTaken = std::chrono::steady_clock::now();
+  // The server fills what the system buffers (about 2 MB) in moments, and is
+  // then left with an answer half written.
+  std::this_thread::sleep_for(1s);
 
   const auto stopping = std::chrono::steady_clock::now();
   EXPECT_FALSE(shutdownLoopback(stopping + 3s)) << "the unread answers counted as answered";
