@@ -1,15 +1,17 @@
 // The connection's state machine (see connection.h): waiting for a request,
-// its header, the hand-off to the handler, and failures. The body pump and
-// the answers have files of their own; this file and the body pump's are the
-// only ones that run Beast's parser.
+// its header, the hand-off to the handler, the body (through the pump), the
+// answers, and failures.
 
 #include "core/http/connection.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -20,6 +22,9 @@ namespace velunara::http::detail {
 namespace {
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// An answer buffer larger than this is not kept for the next request.
+constexpr std::size_t keptAnswerCapacity = 64 * 1024;
 
 }  // namespace
 
@@ -42,22 +47,18 @@ connection::connection(serverCore& c, tcp::socket s)
       sock_(std::move(s)),
       bufferLimit_(std::max<std::size_t>(c.cfg.headerLimit, 1024)),
       buf_(bufferLimit_),
+      body_(bufferLimit_),
       deadlines_(*c.ioc) {
   // Synchronous writes fail at once rather than wait (see writeAnswer).
   errorCode ignored;
   sock_.non_blocking(true, ignored);
-  onChunkHeader_ = [this](std::uint64_t size, beast::string_view ext, errorCode& ec) {
-    countFraming(size, ext.size(), ec);
-  };
 }
 
 void connection::onServerShutdown() {
   if (phase_ == phase::waiting) close();
 }
 
-void connection::abandon() {
-  if (current_) current_->pendingRead.fail(serverClosed());
-}
+void connection::abandon() { body_.abandon(serverClosed()); }
 
 void connection::setBusy(bool b) {
   if (busy_ == b) return;
@@ -143,9 +144,8 @@ void connection::onReadTimeout() {
   if (phase_ != phase::handling && phase_ != phase::draining) return;
   // As if the client had gone: the request is cancelled, further body reads
   // fail, and the connection closes after the answer.
-  requestState& r = *current_;
-  if (!r.readError) r.readError = error::make("i/o timeout");
-  r.closeAfter = true;
+  body_.setError(error::make("i/o timeout"));
+  current_->closeAfter = true;
   markCancelled();
   errorCode ignored;
   sock_.cancel(ignored);
@@ -255,7 +255,7 @@ void connection::beginHeader(clock::time_point startedAt) {
       std::min<std::size_t>(c_.cfg.headerLimit, std::numeric_limits<std::uint32_t>::max())));
   // Not boost::none: in Boost 1.74 that refuses every body with a length.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.on_chunk_header(onChunkHeader_);
+  body_.attach(parser);
   armPhase(startedAt + c_.cfg.readHeaderTimeout);
   if (buf_.size() > 0) {
     // A header that came whole with its first bytes (the usual case) is
@@ -355,14 +355,10 @@ void connection::makeTask(requestTarget target) {
 // The body's framing (a declared length or chunks) and, when there is a
 // body, the bridge through which the handler's reads reach this thread.
 void connection::connectBody() {
-  requestState& r = *current_;
-  handlerTask& task = *r.task;
-  r.chunked = r.parser.chunked();
-  r.bodyLeft = r.chunked ? 0 : r.parser.content_length().value_or(0);
-  if (!r.chunked) task.req.contentLength = r.bodyLeft;
-  r.bodyDone = r.chunked ? r.parser.is_done() : r.bodyLeft == 0;
+  handlerTask& task = *current_->task;
+  task.req.contentLength = body_.frame();
   task.req.body = &task.body;
-  if (!r.bodyDone) {
+  if (!body_.ended()) {
     task.body.open([core = c_.shared_from_this(), conn = weak_from_this(),
                     t = &task](callHandle call) {
       return core->post([conn, t, call = std::move(call)]() mutable {
@@ -378,7 +374,7 @@ bool connection::checkExpectation() {
   requestState& r = *current_;
   const std::string expect = r.task->req.header("Expect");
   if (hasToken(expect, "100-continue")) {
-    r.expectContinue = r.version >= 11 && !r.bodyDone;
+    r.expectContinue = r.version >= 11 && !body_.ended();
   } else if (!expect.empty()) {
     r.task->w = responseWriter();
     r.task->w.writeHeader(417);
@@ -399,7 +395,7 @@ void connection::handOver() {
     // noticed as for a request being handled.
     parked_ = true;
     armRequest(r.startedAt + c_.cfg.readTimeout);
-    if (r.bodyDone && !watchPending_ && buf_.size() == 0) startWatch();
+    if (body_.ended() && !watchPending_ && buf_.size() == 0) startWatch();
     return;
   }
   dispatch();
@@ -411,9 +407,9 @@ void connection::dispatch() {
   requestState& r = *current_;
   const std::shared_ptr<handlerTask>& task = r.task;
   task->req.peer = *peer_;
-  if (r.bodyDone && c_.quick && answerQuickly()) return;
+  if (body_.ended() && c_.quick && answerQuickly()) return;
   armRequest(r.startedAt + c_.cfg.readTimeout);
-  if (r.bodyDone && !watchPending_ && buf_.size() == 0) startWatch();
+  if (body_.ended() && !watchPending_ && buf_.size() == 0) startWatch();
 
   const bool started = c_.handlers.run([core = c_.shared_from_this(), h = c_.h, task] {
     bool ok = true;
@@ -461,7 +457,7 @@ bool connection::answerQuickly() {
 void connection::handlerDone(bool ok) {
   if (phase_ != phase::handling) return;
   requestState& r = *current_;
-  if (r.pendingRead) r.pendingRead.fail(error::make("http: body read after the request ended"));
+  body_.abandon(error::make("http: body read after the request ended"));
   const int code = r.task->w.status();
   if (!ok || code < 100 || code > 999) {
     // A failed handler leaves no answer: half of one could be taken for a
@@ -474,6 +470,236 @@ void connection::handlerDone(bool ok) {
     r.closeAfter = true;
   }
   answerAfterBody();
+}
+
+// ------------------------------------------------------------ the body
+
+// A handler thread's body read, posted to this thread by the bridge.
+void connection::bodyRead(const handlerTask* task, callHandle call) {
+  if (phase_ != phase::handling || task != current_->task.get()) {
+    call.fail(error::make("http: body read after the request ended"));
+    return;
+  }
+  if (!body_.take(std::move(call))) return;  // answered at once
+  requestState& r = *current_;
+  if (r.expectContinue && !r.wroteContinue) {
+    r.wroteContinue = true;
+    net::async_write(sock_, net::buffer(continueAnswer),
+                     [self = shared_from_this()](const errorCode& ec, std::size_t) {
+                       if (self->phase_ == phase::closed) return;
+                       // The read time-out may have passed meanwhile.
+                       if (!ec && self->body_.readError()) {
+                         self->body_.abandon(self->body_.readError());
+                         return;
+                       }
+                       if (ec) {
+                         self->onBodyPiece(ec, 0);
+                       } else {
+                         self->pumpBody();
+                       }
+                     });
+    return;
+  }
+  pumpBody();
+}
+
+// The next piece of the body: to the handler while it runs, dropped after.
+void connection::pumpBody() {
+  body_.read(sock_, buf_, phase_ == phase::draining,
+             [self = shared_from_this()](const errorCode& ec, std::size_t n) {
+               self->onBodyPiece(ec, n);
+             });
+}
+
+void connection::onBodyPiece(const errorCode& ec, std::size_t n) {
+  if (phase_ == phase::closed) return;
+  using outcome = bodyPump::outcome;
+  switch (body_.took(ec, n, phase_ == phase::draining)) {
+    case outcome::more:
+      pumpBody();
+      return;
+    case outcome::delivered:
+      return;
+    case outcome::ended:
+      // Bytes already buffered are the next, pipelined request: no watch
+      // then.
+      if (!watchPending_ && buf_.size() == 0) startWatch();
+      return;
+    case outcome::failed:
+      // The handler's read failed: the request is cancelled, and the
+      // connection closes after the answer.
+      current_->closeAfter = true;
+      markCancelled();
+      return;
+    case outcome::framingTooLarge:
+      // The same answer as a header over the limit, given by the server
+      // whatever the handler makes of its failed read.
+      markCancelled();
+      answerAndClose(headerTooLargeAnswer());
+      return;
+    case outcome::dropped:
+      writeAnswer();
+      return;
+    case outcome::dropFailed:
+    case outcome::tooMuchToDrop:
+      // The handler's answer goes out, and the connection closes after it.
+      current_->closeAfter = true;
+      writeAnswer();
+      return;
+  }
+}
+
+// The handler has answered: what it left unread of the body is dropped
+// first when that is cheap, so that the connection can be kept; otherwise
+// the connection closes after the answer.
+void connection::answerAfterBody() {
+  requestState& r = *current_;
+  if (!body_.ended() && !r.closeAfter) {
+    if (r.expectContinue && !r.wroteContinue) {
+      // The client still waits for "100 Continue"; its body may or may not
+      // follow, so the connection cannot be reused.
+      r.closeAfter = true;
+    } else if (!body_.cheapToDrop()) {
+      r.closeAfter = true;
+    } else {
+      phase_ = phase::draining;
+      pumpBody();
+      return;
+    }
+  }
+  writeAnswer();
+}
+
+// ------------------------------------------------------------ answers
+
+// A completion condition for writing `total` bytes that offers the socket
+// everything left on each write, and moves the write deadline on whenever
+// the socket took bytes. Asio's own conditions offer at most 64 KiB at a
+// time, which costs a large answer a system call and a trip through the
+// event loop per 64 KiB.
+auto connection::writingAll(std::size_t total) {
+  return [this, total](const errorCode& ec, std::size_t written) -> std::size_t {
+    if (ec) return 0;
+    // Called before the first write too, with nothing written yet.
+    if (written > 0) tookBytes();
+    return total - written;
+  };
+}
+
+// An answer that the socket does not take at once may wait for the client
+// for the write time-out, counted from the last byte it took.
+void connection::startWriteDeadline() { armPhase(clock::now() + c_.cfg.writeTimeout); }
+
+// Later, never earlier: the timer's wait, pending for an earlier moment,
+// finds the deadline moved when it ends and waits again for what is left.
+void connection::tookBytes() { deadlines_.setPhase(clock::now() + c_.cfg.writeTimeout); }
+
+void connection::writeAnswer() {
+  requestState& r = *current_;
+  deadlines_.clearRequest();
+  phase_ = phase::writing;
+  setBusy(true);
+  out_.clear();
+  const responseWriter& w = r.task->w;
+  appendAnswerHead(out_, w, r.head, r.version, r.closeAfter,
+                   httpDate(std::chrono::system_clock::now()));
+  // The body goes out from the handler's own string, uncopied; the handler
+  // has returned, so nothing changes it any more.
+  static const std::string none;
+  const std::string& body = answerCarriesBody(w, r.head) ? w.body() : none;
+  std::array<net::const_buffer, 2> parts{net::buffer(out_), net::buffer(body)};
+  const std::size_t total = out_.size() + body.size();
+  // The socket usually takes the whole answer at once: written here, it
+  // costs no trip through the event loop. What it does not take is written
+  // when it can.
+  errorCode ec;
+  const std::size_t n = sock_.write_some(parts, ec);
+  if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+    onWritten(ec);
+    return;
+  }
+  if (n == total) {
+    if (buf_.size() == 0) {
+      onWritten({});
+    } else {
+      // A pipelined request is waiting: on through the event loop, so that
+      // a long run of them neither nests calls nor keeps other connections
+      // waiting.
+      net::post(sock_.get_executor(), [self = shared_from_this()] { self->onWritten({}); });
+    }
+    return;
+  }
+  if (n < out_.size()) {
+    parts[0] += n;
+  } else {
+    parts[0] = net::const_buffer();
+    parts[1] += n - out_.size();
+  }
+  startWriteDeadline();
+  net::async_write(sock_, parts, writingAll(total - n),
+                   [self = shared_from_this()](const errorCode& e, std::size_t) {
+                     self->onWritten(e);
+                   });
+}
+
+// One of the server's own answers, given whole; the connection closes after
+// it.
+void connection::answerAndClose(std::string_view bytes) {
+  deadlines_.clearRequest();
+  phase_ = phase::writing;
+  setBusy(true);
+  current_->closeAfter = true;
+  out_.assign(bytes);
+  startWriteDeadline();
+  net::async_write(sock_, net::buffer(out_), writingAll(out_.size()),
+                   [self = shared_from_this()](const errorCode& ec, std::size_t) {
+                     self->onWritten(ec);
+                   });
+}
+
+void connection::onWritten(const errorCode& ec) {
+  if (phase_ == phase::closed) return;
+  deadlines_.clearPhase();
+  if (out_.capacity() > keptAnswerCapacity) {
+    std::string().swap(out_);
+  } else {
+    out_.clear();
+  }
+  const bool closeAfter = current_->closeAfter;
+  current_.reset();
+  if (ec) {
+    fail(ec, step::write);
+    return;
+  }
+  if (closeAfter || c_.shuttingDown) {
+    linger();
+    return;
+  }
+  if (buf_.size() > 0) {
+    // A pipelined request is already here: its time limits start now.
+    if (watchPending_) {
+      // Two reads at once would split the stream between them.
+      nextStartedAt_ = clock::now();
+      phase_ = phase::resuming;
+      errorCode ignored;
+      sock_.cancel(ignored);
+      return;
+    }
+    beginHeader(clock::now());
+    return;
+  }
+  waitForRequest(clock::now() + c_.cfg.idleTimeout);
+}
+
+void connection::linger() {
+  // Closing with unread request bytes would reset the connection and could
+  // destroy the answer: send FIN, then read and drop for a while.
+  phase_ = phase::lingering;
+  setBusy(false);
+  errorCode ignored;
+  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  armPhase(clock::now() + c_.cfg.lingerTimeout);
+  if (!watchPending_) startWatch();
 }
 
 // ------------------------------------------------------------ failures
@@ -493,17 +719,6 @@ void connection::fail(const errorCode& ec, step where) {
       } else {
         close();  // end of stream, time-out or a socket error: no answer
       }
-      return;
-
-    case step::body:
-      bodyReadFailed(ec);
-      return;
-
-    case step::drain:
-      // Framing past the limit ends up here too: the handler's answer goes
-      // out, and the connection closes after it.
-      current_->closeAfter = true;
-      writeAnswer();
       return;
 
     case step::watch:
@@ -531,7 +746,7 @@ void connection::close() {
   deadlines_.clear();
   errorCode ignored;
   sock_.close(ignored);
-  if (current_) current_->pendingRead.fail(error::make("http: connection closed"));
+  body_.abandon(error::make("http: connection closed"));
   c_.connections.erase(shared_from_this());
 }
 
