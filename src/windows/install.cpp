@@ -8,7 +8,7 @@
 
 #include "core/app_layout.h"
 #include "core/rules/install_rules.h"
-#include "core/service/service.h"
+#include "core/service/answers.h"
 #include "platform/platform.h"
 #include "windows/environment.h"
 #include "windows/message_box.h"

@@ -1,10 +1,8 @@
-// The font routes: list, upload and removal, each turning one catalog
-// operation into an answer. Reached only through the gate and the bearer
-// test in ServeHTTP.
+#include "core/service/font_routes.h"
+
 #include "core/catalog/catalog.h"
-#include "core/catalog/records.h"
 #include "core/http/query.h"
-#include "core/service/service.h"
+#include "core/service/answers.h"
 #include "core/text/json.h"
 #include "base/text/unicode.h"
 
@@ -20,15 +18,18 @@ constexpr std::size_t maxNameCodePoints = 150;
 
 }  // namespace
 
-std::shared_ptr<const std::string> service::currentList() const {
+fontRoutes::fontRoutes(std::shared_ptr<catalog> fonts, verifyFunction verify)
+    : fonts(std::move(fonts)), verify(std::move(verify)) {}
+
+std::shared_ptr<const std::string> fontRoutes::currentList() const {
   // The generation is read without the catalog's lock, so this never waits
   // behind an upload.
-  const std::shared_ptr<const encodedList> stored = list.load();
+  const std::shared_ptr<const encodedList> stored = listed.load();
   if (!stored || stored->generation != fonts->generation()) return nullptr;
   return std::shared_ptr<const std::string>(stored, &stored->bytes);
 }
 
-void service::listFonts(http::responseWriter& w) {
+void fontRoutes::list(http::responseWriter& w) {
   std::shared_ptr<const std::string> answer = currentList();
   if (!answer) {
     std::lock_guard lock(listMu);
@@ -47,7 +48,7 @@ void service::listFonts(http::responseWriter& w) {
       j.key("version").string(interfaceVersion).endObject();
       made->bytes.push_back('\n');
       answer = std::shared_ptr<const std::string>(made, &made->bytes);
-      list.publish(std::move(made));
+      listed.publish(std::move(made));
     }
   }
   // Shared, not copied: with thousands of fonts the answer is large, and
@@ -55,7 +56,7 @@ void service::listFonts(http::responseWriter& w) {
   respondShared(w, std::move(answer));
 }
 
-void service::uploadFont(http::responseWriter& w, const http::request& r) {
+void fontRoutes::upload(http::responseWriter& w, const http::request& r) {
   // Byte for byte: a parameter such as a charset would mean the page sends
   // text, not a font file.
   if (r.header("Content-Type") != uploadType) {
@@ -105,7 +106,7 @@ void service::uploadFont(http::responseWriter& w, const http::request& r) {
   respond(w, 200, answer);
 }
 
-void service::removeFont(http::responseWriter& w, std::string_view id) {
+void fontRoutes::remove(http::responseWriter& w, std::string_view id) {
   // Also keeps the path from naming any file but a stored font's.
   if (!validID(id)) {
     respond(w, 400, errorBody("Identificador inválido."));

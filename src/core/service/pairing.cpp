@@ -1,12 +1,15 @@
-// Browser pairing: the user approves a page's browser once, and the page
-// gets a token whose key (never the token itself) the browser keys keep.
-#include "core/service/browser_keys.h"
-#include "core/service/service.h"
+#include "core/service/pairing.h"
+
+#include "core/service/answers.h"
 #include "core/text/json.h"
 
 namespace velunara {
 
-void service::pair(http::responseWriter& w, const http::request& r) {
+browserPairing::browserPairing(browserKeys& keys, approvalFunction approve,
+                               std::function<bool()> sessionActive)
+    : keys(keys), approve(std::move(approve)), sessionActive(std::move(sessionActive)) {}
+
+void browserPairing::pair(http::responseWriter& w, const http::request& r) {
   // The port is the whole machine's: when this user's session is not the
   // one in use, the page that asks belongs to the user who is, and nobody
   // would see the question here.
@@ -16,7 +19,7 @@ void service::pair(http::responseWriter& w, const http::request& r) {
   }
   // One prompt at a time: a page cannot pile message boxes on the user.
   // Released when this function returns, after the answer is written.
-  gateHold hold(pairing);
+  gateHold hold(prompt);
   if (!hold) {
     respond(w, 409, errorBody("Já existe um pedido de conexão aberto no Windows."));
     return;
@@ -38,7 +41,7 @@ void service::pair(http::responseWriter& w, const http::request& r) {
     return;
   }
 
-  const auto token = keys->issue(origin);
+  const auto token = keys.issue(origin);
   if (!token) {
     respond(w, 500, errorBody(token.error() == issueFailure::noRandom
                                   ? "Não foi possível criar a conexão."

@@ -1,15 +1,15 @@
 // The request gate: host, origin, preflight, marker, pairing, bearer test,
-// then the font routes. Every outcome is an HTTP answer. admit() decides
-// from the request alone; what needs no waiting is answered by one function
-// for both handlers, so the network thread's answers are ServeHTTP's. What
-// the network thread admits but cannot answer reaches ServeHTTP with its
+// then the font routes (pairing and the routes live in files of their
+// own). Every outcome is an HTTP answer. admit() decides from the request
+// alone; what needs no waiting is answered by one function for both
+// handlers, so the network thread's answers are ServeHTTP's. What the
+// network thread admits but cannot answer reaches ServeHTTP with its
 // admission, so that no request is admitted (or its token hashed) twice.
 #include <algorithm>
 #include <any>
 #include <array>
 
 #include "core/service/service.h"
-#include "core/text/json.h"
 
 namespace velunara {
 
@@ -61,38 +61,11 @@ void setAdmittedHeaders(http::responseWriter& w, const std::string& origin) {
 
 }  // namespace
 
-std::string errorBody(std::string_view text) {
-  std::string out;
-  json::writer(out).beginObject().key("error").string(text).endObject();
-  return out;
-}
-
-void respond(http::responseWriter& w, int status, std::string_view body) {
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
-  w.writeHeader(status);
-  w.write(body);
-  w.write("\n");
-}
-
-void respondMisdirected(http::responseWriter& w, http::peerVerdict peer) {
-  w.setHeader("Connection", "close");
-  respond(w, 421,
-          errorBody(peer == http::peerVerdict::otherSession ? otherSessionText : otherAccountText));
-}
-
-void respondShared(http::responseWriter& w, std::shared_ptr<const std::string> body) {
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
-  w.writeHeader(200);
-  w.writeShared(std::move(body));
-}
-
 service::service(std::shared_ptr<catalog> fonts, std::unique_ptr<browserKeys> keys,
                  serviceHooks hooks)
-    : fonts(std::move(fonts)),
-      keys(std::move(keys)),
-      approve(std::move(hooks.approve)),
-      verify(std::move(hooks.verify)),
-      sessionActive(std::move(hooks.sessionActive)) {}
+    : keys(std::move(keys)),
+      pairing(*this->keys, std::move(hooks.approve), std::move(hooks.sessionActive)),
+      routes(std::move(fonts), std::move(hooks.verify)) {}
 
 std::expected<std::unique_ptr<service>, error> openService(std::shared_ptr<catalog> fonts,
                                                            std::string dir, serviceHooks hooks) {
@@ -198,7 +171,7 @@ bool service::answerWithoutWaiting(http::responseWriter& w, const admission& a,
       respond(w, 404, errorBody("Operação desconhecida."));
       return true;
     case route::list:
-      if (auto answer = currentList()) {
+      if (auto answer = routes.currentList()) {
         respondShared(w, std::move(answer));
         return true;
       }
@@ -225,16 +198,16 @@ void service::ServeHTTP(http::responseWriter& w, const http::request& r) {
   }
   switch (to) {
     case route::pairing:
-      pair(w, r);
+      pairing.pair(w, r);
       return;
     case route::list:
-      listFonts(w);
+      routes.list(w);
       return;
     case route::upload:
-      uploadFont(w, r);
+      routes.upload(w, r);
       return;
     case route::removal:
-      removeFont(w, removalID(r));
+      routes.remove(w, removalID(r));
       return;
     case route::unknown:  // answered without waiting
       return;

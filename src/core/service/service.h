@@ -1,24 +1,20 @@
-// The connector's HTTP service: the request gate, browser pairing and the
-// font routes, over one catalog.
+// The connector's HTTP service: the request gate in front of browser
+// pairing and the font routes, over one catalog.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "core/app_layout.h"
-#include "core/catalog/records.h"
 #include "base/error.h"
+#include "core/app_layout.h"
 #include "core/http/message.h"
+#include "core/service/answers.h"
 #include "core/service/browser_keys.h"
-#include "core/service/one_slot_gate.h"
-#include "core/service/published.h"
+#include "core/service/font_routes.h"
+#include "core/service/pairing.h"
 
 namespace velunara {
 
@@ -29,42 +25,6 @@ inline constexpr std::string_view allowedOrigins[] = {
     "https://velunara.com.br",
     "https://www.velunara.com.br",
 };
-// The interface version sent to the web application.
-inline constexpr std::string_view interfaceVersion = "1.0.1";
-
-// The answer to a pairing that the user approved after the page's request
-// had timed out: the page asks again.
-inline constexpr std::string_view pairingExpiredText =
-    "O pedido de conexão expirou antes da sua resposta no Windows. "
-    "Clique em Conectar ao Windows para tentar de novo.";
-// The answers to a client that is not the connector's own user in its own
-// logon session (421): the connector on the port belongs to someone else,
-// and says whose turn it is to act.
-inline constexpr std::string_view otherSessionText =
-    "O conector em execução neste computador pertence à sua conta em outra sessão do "
-    "Windows. Para usar o desta sessão, saia da sua conta na outra sessão e depois execute "
-    "o Velunaria-Conector.exe novamente.";
-inline constexpr std::string_view otherAccountText =
-    "O conector em execução neste computador pertence a outra conta do Windows ou a um "
-    "programa do sistema. Para usar o seu, essa conta precisa sair do Windows; depois "
-    "execute o Velunaria-Conector.exe novamente.";
-
-// The 421 answer to a client whose requests this connector must not serve:
-// the sentence for `peer`, and the connection closed after it, unread body
-// and all.
-void respondMisdirected(http::responseWriter& w, http::peerVerdict peer);
-
-// Writes `body`, one value encoded in the JSON dialect, as the answer with
-// `status`, followed by a line feed.
-void respond(http::responseWriter& w, int status, std::string_view body);
-// Writes `body`, one value encoded in the JSON dialect with its line feed,
-// as the answer with status 200, shared rather than copied: for an answer
-// that many requests send.
-void respondShared(http::responseWriter& w, std::shared_ptr<const std::string> body);
-// The error answer's body, encoded: {"error": text}.
-std::string errorBody(std::string_view text);
-
-using approvalFunction = std::function<bool(const std::string& origin)>;
 
 // What the service asks of the program around it, given whole at its
 // construction and never changed afterwards.
@@ -73,7 +33,7 @@ struct serviceHooks {
   // as long as the user takes. Unset, every pairing is refused.
   approvalFunction approve;
   // The visibility probe; unset, the upload answer says nothing of it.
-  std::function<std::optional<bool>(const font&)> verify;
+  verifyFunction verify;
   // Whether the connector's logon session is the one in use at the
   // console or a remote desktop; unset, it counts as in use. A question
   // asked in a session nobody is using would wait for nobody and block
@@ -114,8 +74,10 @@ struct admission {
 // exact method and path. Looks at nothing but `r`.
 admission admit(const http::request& r);
 
-// Made by openService and kept at one address for its whole life: it holds
-// a lock and the gates, and request threads hold on to it.
+// The request gate, which owns admission (admit, the bearer test and every
+// answer that needs no waiting), in front of pairing and the font routes.
+// Made by openService and kept at one address for its whole life: its
+// parts hold locks and gates, and request threads hold on to it.
 class service {
  public:
   // The service over `fonts` with the paired browsers' `keys` (not null)
@@ -144,11 +106,8 @@ class service {
     return keys->allowed(origin, authorization);
   }
 
-  // The pairing route: asks the user through `approve` and, on approval,
-  // answers with a new token whose key is stored in memory and on disk.
-  // When the request was cancelled while the user decided, no token is
-  // made.
-  void pair(http::responseWriter& w, const http::request& r);
+  // The pairing route, past the gate: see browserPairing::pair.
+  void pair(http::responseWriter& w, const http::request& r) { pairing.pair(w, r); }
 
  private:
   // Everything both handlers answer alike, from the admission, the
@@ -159,38 +118,12 @@ class service {
   bool answerWithoutWaiting(http::responseWriter& w, const admission& a,
                             const http::request& r) const;
 
-  // The list answer published for the catalog's current generation, with
-  // its line feed; null when none is.
-  std::shared_ptr<const std::string> currentList() const;
-  // The font routes; reached only through the gate and the bearer test.
-  // listFonts encodes the list when the published one is out of date.
-  void listFonts(http::responseWriter& w);
-  void uploadFont(http::responseWriter& w, const http::request& r);
-  void removeFont(http::responseWriter& w, std::string_view id);
-
-  // Set at construction and never changed, so that request threads read
-  // them without a lock. The catalog is shared, so that a request still
-  // running when serving ends keeps it.
-  std::shared_ptr<catalog> fonts;
+  // Set at construction and never changed. The keys are the gate's for the
+  // bearer test and pairing's to issue into; declared first, so that they
+  // outlive the pairing that refers to them.
   std::unique_ptr<browserKeys> keys;  // never null
-  approvalFunction approve;
-  std::function<std::optional<bool>(const font&)> verify;
-  std::function<bool()> sessionActive;
-
-  // One pairing prompt and one upload at a time.
-  oneSlotGate pairing;
-  oneSlotGate uploads;
-
-  // The list answer, encoded once per catalog generation and shared by the
-  // requests that send it.
-  struct encodedList {
-    std::uint64_t generation = 0;  // no catalog has generation 0
-    std::string bytes;             // with its line feed
-  };
-  published<encodedList> list;
-  // Held while a missing answer is encoded, so that one change is encoded
-  // once however many requests follow it.
-  std::mutex listMu;
+  browserPairing pairing;
+  fontRoutes routes;
 };
 
 // The service over `fonts`, with the browser keys stored in `dir` and
