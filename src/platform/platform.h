@@ -230,7 +230,7 @@ struct tcpEndpoint {
 
 // What the system tells about the program on the other end of an accepted
 // loopback connection. Facts only: what they mean for the connection is
-// decided by the caller (http::decidePeer).
+// decided by the caller (the service's decidePeer).
 struct peerFacts {
   // The system's table of TCP connections could be read.
   bool tableRead = false;

@@ -72,14 +72,16 @@ void connection::markCancelled() {
 
 // ------------------------------------------------------------ the client
 
-// The lookup reads system-wide tables, which takes milliseconds with many
-// connections: it runs on the server's lookup thread while the header
-// arrives, and the connection goes on reading meanwhile. False when the
-// client cannot be looked up, so that the connection must close: its
-// endpoints are gone (the client left), or the lookups' queue is full.
+// The connection's quick handler: the server's, or one of its own, made by
+// the server's lookups from what they find out about the client. A lookup
+// may read system-wide tables, which takes milliseconds with many
+// connections: it runs on the lookups' thread while the header arrives,
+// and the connection goes on reading meanwhile. False when the client
+// cannot be looked up, so that the connection must close: its endpoints are
+// gone (the client left), or the lookups' queue is full.
 bool connection::lookUpClient() {
   if (!c_.lookups.started()) {
-    peer_ = peerVerdict::unknown;
+    handle_ = c_.handle;
     return true;
   }
   errorCode e1, e2;
@@ -91,15 +93,15 @@ bool connection::lookUpClient() {
   return c_.lookups.add(ends, weak_from_this());
 }
 
-// Nullopt: the server could not run the lookup, and a client not looked
-// up is never served.
-void connection::onLookedUp(std::optional<peerVerdict> v) {
+// Null: the server could not run the lookup, and a client not looked up is
+// never served.
+void connection::onLookedUp(std::shared_ptr<const quickHandler> h) {
   if (phase_ == phase::closed) return;
-  if (!v) {
+  if (!h) {
     close();
     return;
   }
-  peer_ = *v;
+  handle_ = std::move(h);
   if (!parked_) return;
   parked_ = false;
   if (phase_ == phase::handling) dispatch();
@@ -357,7 +359,7 @@ void connection::makeTask(requestTarget target) {
 void connection::connectBody() {
   handlerTask& task = *current_->task;
   task.req.contentLength = body_.frame();
-  task.req.body = &task.body;
+  task.req.body = task.body;
   if (!body_.ended()) {
     task.body.open([core = c_.shared_from_this(), conn = weak_from_this(),
                     t = &task](callHandle call) {
@@ -385,12 +387,12 @@ bool connection::checkExpectation() {
   return true;
 }
 
-// The request is the handler's from now on; it waits for the client's
+// The request is the handlers' from now on; it waits for the connection's
 // lookup when that has not ended yet.
 void connection::handOver() {
   requestState& r = *current_;
   phase_ = phase::handling;
-  if (!peer_) {
+  if (!handle_) {
     // Its time limits run while it waits, and the client's going away is
     // noticed as for a request being handled.
     parked_ = true;
@@ -401,23 +403,35 @@ void connection::handOver() {
   dispatch();
 }
 
-// Hands a request whose client is known to the quick handler or to a
-// handler thread.
+// The quick handler, on this thread: its answer goes out at once, with no
+// hand-off to a handler thread and back; the rest of the work, its
+// continuation, goes to a handler thread with the same writer and request.
 void connection::dispatch() {
   requestState& r = *current_;
   const std::shared_ptr<handlerTask>& task = r.task;
-  task->req.peer = *peer_;
-  if (body_.ended() && c_.quick && answerQuickly()) return;
+  try {
+    task->then = (*handle_)(task->w, task->req);
+  } catch (...) {
+    handlerDone(false);
+    return;
+  }
+  if (!task->then) {
+    handlerDone(true);
+    return;
+  }
   armRequest(r.startedAt + c_.cfg.readTimeout);
   if (body_.ended() && !watchPending_ && buf_.size() == 0) startWatch();
 
-  const bool started = c_.handlers.run([core = c_.shared_from_this(), h = c_.h, task] {
+  // The quick handler that made the continuation stays alive while it runs:
+  // what the continuation refers to is the handler's to keep.
+  const bool started = c_.handlers.run([core = c_.shared_from_this(), maker = handle_, task] {
     bool ok = true;
     try {
-      (*h)(task->w, task->req);
+      task->then(task->w, task->req);
     } catch (...) {
       ok = false;
     }
+    task->then = nullptr;
     // Report through the io_context: the network thread is long-lived, so
     // no wake-up is lost (see the pool's threads, which may end right after).
     core->post([task, ok] {
@@ -425,33 +439,12 @@ void connection::dispatch() {
     });
   });
   if (!started) {
+    task->then = nullptr;
     task->w = responseWriter();
     task->w.writeHeader(500);
     r.closeAfter = true;
     handlerDone(true);
   }
-}
-
-// The quick handler, on this thread: its answer goes out at once, with no
-// hand-off to a handler thread and back. A request it passes on takes its
-// decision along: written here before the task goes to the pool, whose
-// hand-off makes it visible to the handler's thread.
-bool connection::answerQuickly() {
-  handlerTask& task = *current_->task;
-  quickOutcome outcome;
-  try {
-    outcome = c_.quick(task.w, task.req);
-  } catch (...) {
-    handlerDone(false);
-    return true;
-  }
-  if (!outcome.answered) {
-    task.w = responseWriter();
-    task.req.decision = std::move(outcome.decision);
-    return false;
-  }
-  handlerDone(true);
-  return true;
 }
 
 void connection::handlerDone(bool ok) {
@@ -562,7 +555,10 @@ void connection::answerAfterBody() {
     } else if (!body_.cheapToDrop()) {
       r.closeAfter = true;
     } else {
+      // Under the request's read deadline, which an answer given on this
+      // thread never armed.
       phase_ = phase::draining;
+      armRequest(r.startedAt + c_.cfg.readTimeout);
       pumpBody();
       return;
     }

@@ -47,6 +47,8 @@ struct handlerTask {
   request req;
   responseWriter w;
   bodyStream body;
+  // What the quick handler left for a handler thread to do.
+  continuation then;
   std::weak_ptr<connection> conn;
 };
 
@@ -60,9 +62,10 @@ class connection : public std::enable_shared_from_this<connection> {
 
   connection(serverCore& c, tcp::socket s);  // use open()
 
-  // The lookup of the client has ended: its verdict, or nullopt when the
-  // server could not run it (the connection then closes unserved).
-  void onLookedUp(std::optional<peerVerdict> v);
+  // The lookup of the client has ended: the connection's own quick handler,
+  // or null when the server could not run the lookup (the connection then
+  // closes unserved).
+  void onLookedUp(std::shared_ptr<const quickHandler> h);
   // The server is shutting down: a connection waiting for a request closes
   // now; a busy one closes after its answer.
   void onServerShutdown();
@@ -130,7 +133,6 @@ class connection : public std::enable_shared_from_this<connection> {
   bool checkExpectation();
   void handOver();
   void dispatch();
-  bool answerQuickly();
   void handlerDone(bool ok);
 
   // The body, through the pump.
@@ -184,10 +186,10 @@ class connection : public std::enable_shared_from_this<connection> {
   std::optional<clock::time_point> nextStartedAt_;
   bool previousWasPost_ = false;
   std::optional<requestState> current_;  // the request being served
-  // Who the client is, once looked up; every request of the connection
-  // carries it. A request whose header is complete before the lookup is
-  // parked until it ends.
-  std::optional<peerVerdict> peer_;
+  // The quick handler of every request of the connection, once known (see
+  // lookUpClient). A request whose header is complete before then is
+  // parked until it is.
+  std::shared_ptr<const quickHandler> handle_;
   bool parked_ = false;
   std::string out_;  // the answer head, or the server's own answer
 };

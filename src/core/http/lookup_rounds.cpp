@@ -19,7 +19,7 @@ struct waiting {
 }  // namespace
 
 struct lookupRounds::state {
-  peerCheck lookUp;
+  lookUpFn lookUp;
   std::size_t queueLimit = 0;
 
   std::mutex mu;  // guards what follows
@@ -55,14 +55,23 @@ void roundsLoop(std::shared_ptr<lookupRounds::state> s, std::shared_ptr<serverCo
     std::optional<std::vector<lookupRounds::result>> found;
     try {
       auto answers = s->lookUp(ends);
-      if (answers.size() == ends.size()) found = std::move(answers);
+      if (answers.size() == ends.size()) {
+        // Shared: the handler thread that runs a request's continuation
+        // keeps the handler that made it alive.
+        found.emplace();
+        found->reserve(answers.size());
+        for (quickHandler& h : answers) {
+          found->push_back(std::make_shared<const quickHandler>(std::move(h)));
+        }
+      }
     } catch (...) {
+      found.reset();
     }
     // One hand-off for the whole round.
     core->post([round = std::move(round), found = std::move(found)] {
       for (std::size_t i = 0; i < round.size(); ++i) {
         if (auto conn = round[i].conn.lock()) {
-          conn->onLookedUp(found ? std::optional((*found)[i]) : std::nullopt);
+          conn->onLookedUp(found ? (*found)[i] : nullptr);
         }
       }
     });
@@ -74,7 +83,7 @@ void roundsLoop(std::shared_ptr<lookupRounds::state> s, std::shared_ptr<serverCo
 
 lookupRounds::~lookupRounds() { stop(); }
 
-bool lookupRounds::start(std::shared_ptr<serverCore> core, peerCheck lookUp,
+bool lookupRounds::start(std::shared_ptr<serverCore> core, lookUpFn lookUp,
                          std::size_t queueLimit) {
   auto s = std::make_shared<state>();
   s->lookUp = std::move(lookUp);

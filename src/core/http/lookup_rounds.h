@@ -1,9 +1,11 @@
-// The lookups of connections' clients, off the network thread and without a
-// thread per connection: one thread of the server's own runs them in
-// rounds, each round taking every connection waiting at that moment and
-// making one call for all of them. A burst of connections thus costs one
-// call (one read of the system's tables) per round and one thread in all,
-// however many connections arrive. Internal to the server.
+// The lookups of connections' clients (perConnection::lookUp), off the
+// network thread and without a thread per connection: one thread of the
+// server's own runs them in rounds, each round taking every connection
+// waiting at that moment and making one call for all of them. A burst of
+// connections thus costs one call (one read of the system's tables, for
+// the connector's lookup) per round and one thread in all, however many
+// connections arrive. What a round gives each connection is its own quick
+// handler. Internal to the server.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/http/peer.h"
+#include "core/http/message.h"
 #include "platform/platform.h"
 
 namespace velunara::http::detail {
@@ -24,7 +26,10 @@ struct serverCore;
 
 class lookupRounds {
  public:
-  using result = peerVerdict;
+  // Each connection's quick handler, for a round of connections, in order.
+  using lookUpFn =
+      std::function<std::vector<quickHandler>(std::span<const platform::tcpConnection>)>;
+  using result = std::shared_ptr<const quickHandler>;
 
   lookupRounds() = default;
   // stop(), when the server did not.
@@ -36,7 +41,7 @@ class lookupRounds {
   // hands each connection its result on the network thread
   // (connection::onLookedUp). At most `queueLimit` connections wait for a
   // round. False when the thread cannot be started.
-  bool start(std::shared_ptr<serverCore> core, peerCheck lookUp, std::size_t queueLimit);
+  bool start(std::shared_ptr<serverCore> core, lookUpFn lookUp, std::size_t queueLimit);
   bool started() const { return s_ != nullptr; }
 
   // Network thread. Queues `conn` for the next round; false when the queue

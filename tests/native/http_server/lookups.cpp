@@ -1,6 +1,6 @@
-// The lookups of connections' clients in rounds: a burst of connections
-// costs neither a thread nor a lookup each, every connection gets its own
-// verdict, and a lookup the server could not run lets no request through.
+// The lookups of connections in rounds: a burst of connections costs
+// neither a thread nor a lookup each, every connection gets what was found
+// for it, and a lookup the server could not run lets no request through.
 
 #include <functional>
 #include <mutex>
@@ -12,19 +12,23 @@
 namespace velunara::http::servertest {
 namespace {
 
-// A lookup stand-in that blocks its first round until released and
-// records the size of every round. Its verdict tells the clients apart by
-// their port, so that a verdict handed to the wrong connection shows.
+// What a lookup finds for each connection: here the client's port, so that
+// a result handed to the wrong connection shows.
+using found = std::string;
+using lookUpFn = std::function<std::vector<found>(std::span<const platform::tcpConnection>)>;
+
+found foundFor(std::uint16_t clientPort) { return "client " + std::to_string(clientPort); }
+
+// A lookup stand-in that blocks its first round until released, takes
+// `everyRound` over each later one (as a read of a large table does), and
+// records the size of every round.
 struct blockingLookup {
   std::atomic<bool> release{false}, holding{false};
+  milliseconds everyRound{0};
   std::mutex mu;
   std::vector<std::size_t> rounds;
 
-  static peerVerdict verdictFor(std::uint16_t clientPort) {
-    return clientPort % 2 == 0 ? peerVerdict::allow : peerVerdict::otherAccount;
-  }
-
-  std::vector<peerVerdict> operator()(std::span<const platform::tcpConnection> round) {
+  std::vector<found> operator()(std::span<const platform::tcpConnection> round) {
     bool first = false;
     {
       std::lock_guard lk(mu);
@@ -34,9 +38,11 @@ struct blockingLookup {
     if (first) {
       holding = true;
       eventually([&] { return release.load(); }, 30s);
+    } else {
+      std::this_thread::sleep_for(everyRound);
     }
-    std::vector<peerVerdict> out;
-    for (const auto& c : round) out.push_back(verdictFor(c.client.port));
+    std::vector<found> out;
+    for (const auto& c : round) out.push_back(foundFor(c.client.port));
     return out;
   }
   std::vector<std::size_t> seen() {
@@ -45,28 +51,25 @@ struct blockingLookup {
   }
 };
 
-const char* verdictName(peerVerdict v) {
-  switch (v) {
-    case peerVerdict::allow: return "allow";
-    case peerVerdict::otherSession: return "otherSession";
-    case peerVerdict::otherAccount: return "otherAccount";
-    case peerVerdict::unknown: return "unknown";
-  }
-  return "?";
-}
-
-quickOutcome answerVerdict(responseWriter& w, const request& r) {
-  w.write(verdictName(r.peer));
-  return {.answered = true};
+// Serves with `lookUp`, answering every request on the network thread with
+// what was found for its connection, and counting the requests handled.
+perConnection<found> answeringWithWhatWasFound(lookUpFn lookUp, std::atomic<int>& handled) {
+  return {.lookUp = std::move(lookUp),
+          .handle = [&handled](responseWriter& w, const request&,
+                               const found& f) -> continuation {
+            ++handled;
+            w.write(f);
+            return {};
+          }};
 }
 
 TEST(HttpServer, BurstOfConnectionsIsLookedUpInFewRoundsOnOneThread) {
   auto look = std::make_shared<blockingLookup>();
-  settings cfg;
-  cfg.checkPeer = [look](std::span<const platform::tcpConnection> round) {
-    return (*look)(round);
-  };
-  running s([](responseWriter&, request&) {}, cfg, answerVerdict);
+  look->everyRound = 50ms;
+  std::atomic<int> handled{0};
+  running s(answeringWithWhatWasFound(
+      [look](std::span<const platform::tcpConnection> round) { return (*look)(round); },
+      handled));
 
   // The first connection's round blocks: every connection after it waits.
   vt::rawClient first(s.port);
@@ -86,36 +89,36 @@ TEST(HttpServer, BurstOfConnectionsIsLookedUpInFewRoundsOnOneThread) {
   const std::size_t during = vt::processThreads();
   EXPECT_LE(during, before + 4) << "threads grew with the connections waiting for a lookup";
   EXPECT_EQ(look->seen().size(), 1u) << "a round began while the first one was blocked";
+  EXPECT_EQ(handled.load(), 0);
 
+  // From now on each round takes a while: what arrives meanwhile waits for
+  // the next one, which takes it all at once.
   look->release = true;
-  clients.push_back(std::make_unique<vt::rawClient>(s.port));  // after the blocked round
-  ASSERT_TRUE(clients.back()->send(get("/")));
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    const auto a = clients[i]->readAnswer(20s);
+    const auto a = clients[i]->readAnswer(30s);
     ASSERT_TRUE(a) << i;
-    EXPECT_EQ(a->body, verdictName(blockingLookup::verdictFor(clients[i]->localPort()))) << i;
+    EXPECT_EQ(a->body, foundFor(clients[i]->localPort())) << i;
   }
   ASSERT_TRUE(first.readAnswer(5s));
+  const std::size_t after = vt::processThreads();
+  EXPECT_LE(after, before + 4) << "threads grew with the connections looked up";
 
-  // One call for the blocked round, then few for the burst that waited
-  // behind it, not one each.
   const auto rounds = look->seen();
   std::size_t looked = 0;
   for (std::size_t n : rounds) looked += n;
   EXPECT_EQ(looked, clients.size() + 1) << "each connection looked up once";
-  EXPECT_LE(rounds.size(), 12u) << "the burst was looked up connection by connection";
-  std::printf("[ measure  ] %zu connections looked up in %zu rounds; threads %zu -> %zu\n",
-              looked, rounds.size(), before, during);
+  EXPECT_LE(rounds.size(), std::size_t{burst / 10}) << "the burst was looked up one by one";
+  std::printf("[ measure  ] %zu connections looked up in %zu rounds; threads %zu, %zu, %zu\n",
+              looked, rounds.size(), before, during, after);
 }
 
 // The server could not run the lookup: its connections are closed
 // unanswered, never served as if their client were known. (A lookup that
 // ran and found nothing is another matter: unknown, and served.)
 TEST(HttpServer, LookupTheServerCouldNotRunLetsNoRequestThrough) {
-  using lookUp = std::function<std::vector<peerVerdict>(std::span<const platform::tcpConnection>)>;
   struct row {
     const char* name;
-    lookUp look;  // empty: a blockingLookup
+    lookUpFn look;  // empty: a blockingLookup
     std::size_t queueLimit;
     // Of these connections, the last one is refused; the first ones, when
     // there are more, fill the queue and are served.
@@ -123,13 +126,13 @@ TEST(HttpServer, LookupTheServerCouldNotRunLetsNoRequestThrough) {
   };
   const row rows[] = {
       {"the lookup throws",
-       [](std::span<const platform::tcpConnection>) -> std::vector<peerVerdict> {
+       [](std::span<const platform::tcpConnection>) -> std::vector<found> {
          throw std::runtime_error("no memory");
        },
        16, 1},
       {"it answers for other connections",
        [](std::span<const platform::tcpConnection> round) {
-         return std::vector<peerVerdict>(round.size() + 1, peerVerdict::allow);
+         return std::vector<found>(round.size() + 1, "anyone");
        },
        16, 1},
       {"the queue is full", {}, 1, 3},
@@ -139,18 +142,12 @@ TEST(HttpServer, LookupTheServerCouldNotRunLetsNoRequestThrough) {
     auto look = std::make_shared<blockingLookup>();
     std::atomic<int> handled{0};
     settings cfg;
-    cfg.checkPeer = r.look;
-    if (!cfg.checkPeer) {
-      cfg.checkPeer = [look](std::span<const platform::tcpConnection> round) {
-        return (*look)(round);
-      };
-    }
     cfg.lookupQueueLimit = r.queueLimit;
-    running s([&](responseWriter&, request&) { ++handled; }, cfg,
-              [&](responseWriter& w, const request& rq) {
-                ++handled;
-                return answerVerdict(w, rq);
-              });
+    lookUpFn lookUp = r.look;
+    if (!lookUp) {
+      lookUp = [look](std::span<const platform::tcpConnection> round) { return (*look)(round); };
+    }
+    running s(answeringWithWhatWasFound(std::move(lookUp), handled), cfg);
     std::vector<std::unique_ptr<vt::rawClient>> clients;
     for (int i = 0; i < r.connections; ++i) {
       clients.push_back(std::make_unique<vt::rawClient>(s.port));
@@ -167,7 +164,7 @@ TEST(HttpServer, LookupTheServerCouldNotRunLetsNoRequestThrough) {
     for (int i = 0; i + 1 < r.connections; ++i) {
       const auto a = clients[i]->readAnswer(5s);
       ASSERT_TRUE(a) << i;
-      EXPECT_EQ(a->body, verdictName(blockingLookup::verdictFor(clients[i]->localPort())));
+      EXPECT_EQ(a->body, foundFor(clients[i]->localPort()));
     }
   }
 }

@@ -1,6 +1,6 @@
 // Who is on the other end of a connection: the decision from the system's
 // facts, and the system's lookup of a real loopback connection.
-#include "core/http/peer.h"
+#include "core/service/clients.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace velunara::http {
+namespace velunara {
 namespace {
 
 using facts = platform::peerFacts;
@@ -158,7 +158,7 @@ TEST(LookUpPeer, ConnectionOfThisProcess) {
   EXPECT_TRUE(f.rowUnchanged);
   EXPECT_STREQ(name(decidePeer(f)), "allow");
   const platform::tcpConnection self{server, clientSide};
-  EXPECT_STREQ(name(checkPeerOwners({&self, 1}).at(0)), "allow");
+  EXPECT_STREQ(name(lookUpClients({&self, 1}).at(0)), "allow");
 
   // All four values must match: the client's endpoint towards another
   // server port is not this connection.
@@ -208,7 +208,7 @@ TEST(LookUpPeer, RoundOfConnections) {
     EXPECT_EQ(all[i].sameUser, alone.sameUser);
     EXPECT_STREQ(name(decidePeer(all[i])), i == 1 ? "unknown" : "allow");
   }
-  const auto verdicts = checkPeerOwners(round);
+  const auto verdicts = lookUpClients(round);
   ASSERT_EQ(verdicts.size(), round.size());
   for (std::size_t i = 0; i < round.size(); ++i) {
     EXPECT_STREQ(name(verdicts[i]), name(decidePeer(all[i]))) << i;
@@ -216,4 +216,4 @@ TEST(LookUpPeer, RoundOfConnections) {
 }
 
 }  // namespace
-}  // namespace velunara::http
+}  // namespace velunara

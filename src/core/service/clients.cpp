@@ -1,6 +1,6 @@
-#include "core/http/peer.h"
+#include "core/service/clients.h"
 
-namespace velunara::http {
+namespace velunara {
 
 peerVerdict decidePeer(const platform::peerFacts& f) {
   using open = platform::peerFacts::openResult;
@@ -32,7 +32,7 @@ peerVerdict decidePeer(const platform::peerFacts& f) {
   return peerVerdict::allow;
 }
 
-std::vector<peerVerdict> checkPeerOwners(std::span<const platform::tcpConnection> connections) {
+std::vector<peerVerdict> lookUpClients(std::span<const platform::tcpConnection> connections) {
   std::vector<peerVerdict> verdicts;
   verdicts.reserve(connections.size());
   for (const auto& facts : platform::lookUpPeers(connections)) {
@@ -41,4 +41,4 @@ std::vector<peerVerdict> checkPeerOwners(std::span<const platform::tcpConnection
   return verdicts;
 }
 
-}  // namespace velunara::http
+}  // namespace velunara
