@@ -25,6 +25,9 @@ std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 // An answer buffer larger than this is not kept for the next request.
 constexpr std::size_t keptAnswerCapacity = 64 * 1024;
+// The most of an answer offered to the socket in one write, once it did not
+// take the whole answer at once (see writingAll).
+constexpr std::size_t writePiece = 256 * 1024;
 
 }  // namespace
 
@@ -569,16 +572,19 @@ void connection::answerAfterBody() {
 // ------------------------------------------------------------ answers
 
 // A completion condition for writing `total` bytes that offers the socket
-// everything left on each write, and moves the write deadline on whenever
-// the socket took bytes. Asio's own conditions offer at most 64 KiB at a
-// time, which costs a large answer a system call and a trip through the
-// event loop per 64 KiB.
+// up to writePiece bytes at a time, and moves the write deadline on
+// whenever the socket took bytes. Asio's own conditions offer at most 64 KiB
+// at a time, which costs a large answer a system call and a trip through
+// the event loop per 64 KiB; offering all at once would hide the client's
+// progress where a write completes only once all it was offered is taken
+// (Windows' overlapped writes): a slow reader that keeps taking bytes would
+// be cut at the write time-out.
 auto connection::writingAll(std::size_t total) {
   return [this, total](const errorCode& ec, std::size_t written) -> std::size_t {
     if (ec) return 0;
     // Called before the first write too, with nothing written yet.
     if (written > 0) tookBytes();
-    return total - written;
+    return std::min(total - written, writePiece);
   };
 }
 
