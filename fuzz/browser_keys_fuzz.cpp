@@ -3,7 +3,7 @@
 // as the same list and writes to the same text (a fixed point).
 #include <cstdint>
 
-#include "core/catalog/records.h"
+#include "core/service/browser_keys.h"
 #include "core/text/json.h"
 #include "support/harness.h"
 

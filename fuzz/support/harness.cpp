@@ -313,7 +313,10 @@ void serviceHarness::tidy() {
   }
 
   for (const std::string& dir : {tmp.path(), catalogDir()}) {
-    for (const auto& e : platform::listDir(dir)) {
+    // A listing that failed would find no temporary file.
+    const platform::dirListing listed = platform::listDir(dir);
+    require(!listed.err, "the directories can be listed", dir + ": " + listed.err.text());
+    for (const auto& e : listed.entries) {
       require(!e.name.starts_with(".font-") && !e.name.starts_with(".write-"),
               "no temporary file outlives its request", dir + "/" + e.name);
     }

@@ -1,17 +1,15 @@
 // Where the connector keeps its things: the names of the application
-// directory, its files and folders, the temporary files' prefixes, the
-// registry entries, the stop event and the loopback address. Every part of
-// the program, and every test fixture, spells them from here.
+// directory's files and folders, the temporary files' prefixes and the
+// loopback address. Every part of the program, and every test fixture,
+// spells them from here; the names only the Windows program uses (the
+// directory's place, registry entries, the stop event) are in
+// windows/app_layout.h.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
 namespace velunara {
-
-// The application directory: %LocalAppData%\Velunaria\Conector.
-inline constexpr std::string_view vendorDirName = "Velunaria";
-inline constexpr std::string_view applicationDirName = "Conector";
 
 // In the application directory.
 inline constexpr std::string_view installedFileName = "Velunaria-Conector.exe";
@@ -29,18 +27,6 @@ inline constexpr std::string_view fontTempPrefix = ".font-";
 inline constexpr std::string_view writeTempPrefix = ".write-";
 inline constexpr std::string_view installTempPrefix = ".instalar-";
 inline constexpr std::size_t tempSuffixDigits = 10;  // a 32-bit number
-
-// The connector's entries in the current user's registry: the one in the
-// list of installed applications, and the value that starts it at every
-// logon.
-inline constexpr std::string_view uninstallKey =
-    "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelunariaLetraventoConector";
-inline constexpr std::string_view runKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-inline constexpr std::string_view runValue = "VelunariaLetravento";
-
-// The named event through which the installer and the uninstaller reach the
-// running connector of the same logon session (session-local).
-inline constexpr wchar_t stopEventName[] = L"Local\\Velunaria.Letravento.Conector.Parar.1";
 
 // The connector's address on the loopback interface.
 inline constexpr const char* listenAddress = "127.0.0.1";

@@ -2,9 +2,9 @@
 
 #include <windows.h>
 
-#include "core/app_layout.h"
 #include "platform/platform.h"
 #include "platform/windows/base_windows.h"
+#include "windows/app_layout.h"
 
 namespace velunara::app {
 

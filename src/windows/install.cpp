@@ -10,6 +10,7 @@
 #include "core/rules/install_rules.h"
 #include "core/service/answers.h"
 #include "platform/platform.h"
+#include "windows/app_layout.h"
 #include "windows/environment.h"
 #include "windows/message_box.h"
 #include "windows/port_taken.h"

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/app_layout.h"
 
 namespace velunara::app {
 

@@ -12,6 +12,7 @@
 #include "core/service/service.h"
 #include "platform/platform.h"
 #include "platform/windows/base_windows.h"
+#include "windows/app_layout.h"
 #include "windows/visibility_probe.h"
 #include "windows/message_box.h"
 #include "windows/port_taken.h"

@@ -2,7 +2,7 @@
 // running connector of the same logon session.
 #pragma once
 
-#include "core/app_layout.h"
+#include "windows/app_layout.h"
 #include "platform/windows/base_windows.h"
 
 namespace velunara::app {

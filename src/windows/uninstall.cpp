@@ -9,6 +9,7 @@
 #include "core/app_layout.h"
 #include "core/rules/install_rules.h"
 #include "platform/platform.h"
+#include "windows/app_layout.h"
 #include "windows/environment.h"
 #include "windows/message_box.h"
 #include "windows/process.h"
@@ -54,7 +55,11 @@ error uninstall(const std::string& dir) {
   // Temporary files that an interrupted write of the keys or an interrupted
   // installation left behind: nothing else removes them once the connector
   // is gone, and they would keep remover.cmd from removing the directory.
-  for (const auto& entry : platform::listDir(dir)) {
+  // A listing that fails (its err) is ignored, as a file that cannot be
+  // deleted is: what it missed stays, and so does the directory, which
+  // takes nothing else from the user.
+  const platform::dirListing leftovers = platform::listDir(dir);
+  for (const auto& entry : leftovers.entries) {
     if (entry.isDir) continue;
     if (entry.name.starts_with(writeTempPrefix) || entry.name.starts_with(installTempPrefix)) {
       (void)platform::removeFile(platform::joinPath(dir, entry.name));
@@ -62,10 +67,14 @@ error uninstall(const std::string& dir) {
   }
 
   // Only the catalog's own files: anything else in there stays, and with it
-  // the directory.
+  // the directory. A listing that fails (its err) is ignored, most often a
+  // catalog directory that was never made because the connector never
+  // served: the entries listed before the failure, usually none, are
+  // handled, and uninstallation goes on to the remover.
   const std::string catalogDir = platform::joinPath(dir, catalogDirName);
+  const platform::dirListing listed = platform::listDir(catalogDir);
   std::vector<std::string> names;
-  for (const auto& entry : platform::listDir(catalogDir)) names.push_back(entry.name);
+  for (const auto& entry : listed.entries) names.push_back(entry.name);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (isCatalogFile(name)) (void)platform::removeFile(platform::joinPath(catalogDir, name));

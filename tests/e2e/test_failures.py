@@ -66,6 +66,20 @@ class FailuresTest(NotInstalledTestCase):
         self.assertIsNotNone(rig.regQuery(RUN_KEY, "VelunariaLetravento"))
         self.assertIsNotNone(rig.regQuery(UNINSTALL_KEY))
 
+    def testUninstallWithoutACatalogDirectory(self):
+        # Installed, never served: there is no catalog directory to list.
+        # The failed listing is no error; the rest is removed as always.
+        self.seedInstallation()
+        shutil.rmtree(rig.catalogDir())
+        uninstaller = rig.start(installedExe(), "--uninstall", name="uninstaller")
+        uninstaller.nextBox(timeout=60).yes()
+        self.assertEqual(uninstaller.wait(60), 0)
+        self.assertEqual(uninstaller.boxTexts(), [UNINSTALL_QUESTION], "no error shown")
+        self.assertIsNone(rig.regQuery(UNINSTALL_KEY))
+        self.assertIsNone(rig.regQuery(RUN_KEY, "VelunariaLetravento"))
+        self.assertFalse((rig.appDir() / "navegadores.json").exists())
+        self.assertFalse(rig.catalogDir().exists(), "nothing made in its place")
+
     # ------------------------------------------------------------ installation
 
     def testInstallWhileTheInstalledFileIsHeldOpen(self):

@@ -1,4 +1,5 @@
-// The browser keys alone: the key of a token and the bearer test's form.
+// The browser keys alone: the key of a token, the bearer test's form and
+// the text of navegadores.json.
 #include "core/service/browser_keys.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,43 @@ TEST(BrowserKeys, MalformedCredentialsAreRefused) {
   const browserKeys keys("", stored);
   EXPECT_TRUE(keys.allowed(origin, "Bearer " + token));
   for (const std::string& auth : refused) EXPECT_FALSE(keys.allowed(origin, auth)) << auth;
+}
+
+TEST(BrowserKeysFile, Decoding) {
+  using list = std::vector<std::string>;
+  struct row { std::string text; bool ok; list want; };
+  const row rows[] = {
+      {R"(["a","b"])", true, {"a", "b"}},
+      {"[]", true, {}},
+      {"null", true, {}},
+      {R"(["a",null])", false, {}},  // null is not a text
+      {"[null]", false, {}},
+      {"\t[ \"x\" ]\r\n", true, {"x"}},
+      {"", false, {}},
+      {"{}", false, {}},
+      {"\"a\"", false, {}},
+      {"[1]", false, {}},
+      {R"(["a",["b"]])", false, {}},
+      {R"(["a"] x)", false, {}},
+      {R"(["a"])" "\n]", false, {}},
+  };
+  for (const auto& r : rows) {
+    auto got = decodeStringList(r.text);
+    ASSERT_EQ(got.has_value(), r.ok) << r.text;
+    if (got) {
+      EXPECT_EQ(*got, r.want) << r.text;
+    }
+  }
+}
+
+TEST(BrowserKeysFile, Encoding) {
+  std::string text = "left from before";
+  encodeStringList({}, text);
+  EXPECT_EQ(text, "[]");
+  encodeStringList({"a", "<b>"}, text);
+  EXPECT_EQ(text, R"(["a","\u003cb\u003e"])");
+  encodeStringList({"k1", "k2"}, text);
+  EXPECT_EQ(text, R"(["k1","k2"])");
 }
 
 }  // namespace

@@ -71,7 +71,9 @@ class fontRoutes : public transportTest {
   // Entries of the catalog directory other than ativas.json.
   std::vector<std::string> storedFiles() const {
     std::vector<std::string> out;
-    for (const auto& e : platform::listDir(catalogDir())) {
+    const platform::dirListing listed = platform::listDir(catalogDir());
+    EXPECT_FALSE(listed.err) << "cannot list the catalog directory: " << listed.err.text();
+    for (const auto& e : listed.entries) {
       if (e.name != catalogFileName) out.push_back(e.name);
     }
     return out;

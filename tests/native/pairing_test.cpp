@@ -188,6 +188,25 @@ TEST_F(PairingDirect, OpenServicePassesOtherReadErrorsOn) {
   EXPECT_FALSE(s.error().text().empty());
 }
 
+// Removing leftover writes is a tidy-up: a directory it cannot list (here
+// one that does not exist) does not keep the service from opening, and the
+// key file decides what is paired.
+TEST_F(PairingDirect, OpenServiceOverADirectoryItCannotListReadsTheKeysAlone) {
+  const std::string missing = platform::joinPath(appDir(), "nao-existe");
+  ASSERT_TRUE(platform::listDir(missing).err);
+  auto s = openService(fonts, missing, {});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_FALSE((*s)->allowed(firstOrigin, "Bearer " + std::string(64, 'a')));
+}
+
+// A service without a catalog could answer the gate's refusals for a
+// while, until its own pairing let a request through to a font route.
+TEST_F(PairingDirect, OpenServiceRefusesToServeNoCatalog) {
+  auto s = openService(nullptr, appDir(), {.approve = [](const std::string&) { return true; }});
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().text().empty());
+}
+
 TEST_F(PairingDirect, OpenServiceRemovesLeftoverWritesOfTheKeyFile) {
   writeKeysFile("[]");
   const auto put = [&](const std::string& name) {
@@ -202,7 +221,9 @@ TEST_F(PairingDirect, OpenServiceRemovesLeftoverWritesOfTheKeyFile) {
   reopenService();
 
   std::vector<std::string> left;
-  for (const auto& e : platform::listDir(appDir())) left.push_back(e.name);
+  const platform::dirListing listed = platform::listDir(appDir());
+  ASSERT_FALSE(listed.err) << listed.err.text();
+  for (const auto& e : listed.entries) left.push_back(e.name);
   std::sort(left.begin(), left.end());
   for (const char* gone : {".write-123", ".write-"}) {
     EXPECT_FALSE(std::binary_search(left.begin(), left.end(), gone)) << gone;

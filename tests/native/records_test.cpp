@@ -289,43 +289,6 @@ TEST(Catalog, LaterDuplicateReplacesTheWholeRecord) {
   EXPECT_EQ(f.Ext, "");  // not carried over from the first record
 }
 
-TEST(StringList, Decoding) {
-  using list = std::vector<std::string>;
-  struct row { std::string text; bool ok; list want; };
-  const row rows[] = {
-      {R"(["a","b"])", true, {"a", "b"}},
-      {"[]", true, {}},
-      {"null", true, {}},
-      {R"(["a",null])", false, {}},  // null is not a text
-      {"[null]", false, {}},
-      {"\t[ \"x\" ]\r\n", true, {"x"}},
-      {"", false, {}},
-      {"{}", false, {}},
-      {"\"a\"", false, {}},
-      {"[1]", false, {}},
-      {R"(["a",["b"]])", false, {}},
-      {R"(["a"] x)", false, {}},
-      {R"(["a"])" "\n]", false, {}},
-  };
-  for (const auto& r : rows) {
-    auto got = decodeStringList(r.text);
-    ASSERT_EQ(got.has_value(), r.ok) << r.text;
-    if (got) {
-      EXPECT_EQ(*got, r.want) << r.text;
-    }
-  }
-}
-
-TEST(StringList, Encoding) {
-  std::string text = "left from before";
-  encodeStringList({}, text);
-  EXPECT_EQ(text, "[]");
-  encodeStringList({"a", "<b>"}, text);
-  EXPECT_EQ(text, R"(["a","\u003cb\u003e"])");
-  encodeStringList({"k1", "k2"}, text);
-  EXPECT_EQ(text, R"(["k1","k2"])");
-}
-
 TEST(Catalog, LoneSurrogateInAFamilyReadsAsReplacement) {
   auto got = decodeCatalog(R"({"k":{"family":"a\udc00b\ud83d","size":1e999}})");
   ASSERT_TRUE(got && got->has_value());

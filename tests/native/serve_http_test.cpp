@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
-#include <vector>
 
+#include "core/app_layout.h"
+#include "core/catalog/catalog.h"
 #include "core/http/message.h"
-#include "core/service/browser_keys.h"
 #include "core/service/service.h"
+#include "support/recording_driver.h"
 #include "support/service_fixture.h"
+#include "support/temp_dir.h"
 
 namespace velunara {
 namespace {
@@ -23,12 +26,22 @@ struct call {
   peerVerdict peer = peerVerdict::unknown;
 };
 
-// A service for the gate's answers alone: with no keys no request passes
-// the bearer test, so none reaches the catalog it does not have.
-service gateOnly(serviceHooks hooks = {}) {
-  return service(nullptr, std::make_unique<browserKeys>(std::string(), std::vector<std::string>{}),
-                 std::move(hooks));
-}
+// A service for the gate's answers alone, made as the connector makes one:
+// over an empty catalog, with the keys in a directory of its own that holds
+// none, so that no request passes the bearer test.
+struct gateOnly {
+  explicit gateOnly(serviceHooks hooks = {}) {
+    auto made = openService(fonts, dir.path(), std::move(hooks));
+    if (!made) throw std::runtime_error("openService: " + made.error().text());
+    svc = std::move(*made);
+  }
+
+  testing::tempDir dir;
+  testing::recordingDriver fontTable;
+  std::shared_ptr<catalog> fonts =
+      std::make_shared<catalog>(dir.join(catalogDirName), fontTable);
+  std::unique_ptr<service> svc;
+};
 
 http::request requestOf(const call& c) {
   http::request r;
@@ -76,8 +89,8 @@ TEST(Gate, RefusesForeignHostsAndOriginsAsPlainText) {
       {"preflight from other site", {.method = "OPTIONS", .origin = "https://evil.example"}},
   };
   for (const auto& r : rows) {
-    service s = gateOnly();
-    const auto w = handle(s, r.c);
+    gateOnly s;
+    const auto w = handle(*s.svc, r.c);
     EXPECT_EQ(w.status(), 403) << r.name;
     EXPECT_EQ(w.body(), "Origem não autorizada.\n") << r.name;
     EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8") << r.name;
@@ -89,8 +102,8 @@ TEST(Gate, RefusesForeignHostsAndOriginsAsPlainText) {
 TEST(Gate, PreflightOnAnyPathWithoutMarker) {
   for (const char* origin : {"https://velunara.com.br", "https://www.velunara.com.br"}) {
     for (const char* path : {"/x", "/v1/fontes", "/v1/conectar"}) {
-      service s = gateOnly();
-      const auto w = handle(s, {.method = "OPTIONS", .path = path, .origin = origin, .marker = "-"});
+      gateOnly s;
+      const auto w = handle(*s.svc, {.method = "OPTIONS", .path = path, .origin = origin, .marker = "-"});
       EXPECT_EQ(w.status(), 204) << path;
       EXPECT_EQ(w.body(), "") << path;
       EXPECT_EQ(w.header("Access-Control-Allow-Origin"), origin);
@@ -134,8 +147,8 @@ TEST(Gate, AnswersInOrder) {
        "{\"error\":\"Conexão recusada no Windows.\"}\n"},
   };
   for (const auto& r : rows) {
-    service s = gateOnly();
-    const auto w = handle(s, r.c);
+    gateOnly s;
+    const auto w = handle(*s.svc, r.c);
     EXPECT_EQ(w.status(), r.status) << r.name;
     EXPECT_EQ(w.body(), r.body) << r.name;
     EXPECT_EQ(w.header("Content-Type"), "application/json; charset=utf-8") << r.name;
@@ -185,11 +198,11 @@ TEST(Gate, RefusedClientsGet421BeforeMarkerAndToken) {
        testing::errorText("Conecte este navegador ao Windows.")},
   };
   for (const auto& r : rows) {
-    service s = gateOnly({.approve = [&](const std::string&) {
+    gateOnly s({.approve = [&](const std::string&) {
       ADD_FAILURE() << r.name << ": the user was asked";
       return false;
     }});
-    const auto w = handle(s, r.c);
+    const auto w = handle(*s.svc, r.c);
     EXPECT_EQ(w.status(), r.status) << r.name;
     EXPECT_EQ(w.body(), r.body) << r.name;
     EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "https://velunara.com.br") << r.name;
@@ -205,8 +218,8 @@ TEST(Gate, RefusedClientsGet421BeforeMarkerAndToken) {
 
   // A foreign host or origin is refused as before, whoever the client is.
   for (auto peer : {peerVerdict::otherSession, peerVerdict::otherAccount}) {
-    service s = gateOnly();
-    const auto w = handle(s, {.origin = "https://evil.example", .peer = peer});
+    gateOnly s;
+    const auto w = handle(*s.svc, {.origin = "https://evil.example", .peer = peer});
     EXPECT_EQ(w.status(), 403);
     EXPECT_EQ(w.body(), "Origem não autorizada.\n");
     EXPECT_FALSE(w.header("Access-Control-Allow-Origin"));

@@ -3,6 +3,8 @@
 Each case writes one file into a small tree of its own and runs the checker
 over that tree, as CI does over the real one.
 """
+import importlib.machinery
+import importlib.util
 import subprocess
 import sys
 import tempfile
@@ -40,6 +42,22 @@ CASES = [
     # Around the include roots.
     ("src/platform/platform.h", '#include "../core/stream.h"', "climbs out of its folder"),
     ("src/core/catalog/catalog.cpp", '#include "records.h"', "names no layer"),
+    # The order of the core's folders: down it, directly or through another
+    # folder, and to the top-level names from anywhere.
+    ("src/core/service/service.cpp", '#include "core/http/message.h"', None),
+    ("src/core/service/service.cpp", '#include "core/text/json.h"', None),
+    ("src/core/rules/install_rules.cpp", '#include "core/text/ascii.h"', None),
+    ("src/core/http/server.cpp", '#include "core/app_layout.h"', None),
+    # Up it, across it, and out of the top-level names.
+    ("src/core/text/json.cpp", '#include "core/service/service.h"', "climbs the order of core's folders"),
+    ("src/core/catalog/catalog.cpp", '#include "core/rules/install_rules.h"',
+     "climbs the order of core's folders"),
+    ("src/core/http/server.cpp", '#include "core/catalog/catalog.h"', "out of reach of core/http/"),
+    ("src/core/service/service.cpp", '#include "core/rules/install_rules.h"', "out of reach of core/service/"),
+    ("src/core/app_layout.h", '#include "core/text/ascii.h"', "out of reach of the core's top level"),
+    # A folder the order does not place, holding the file or included.
+    ("src/core/gate/gate.cpp", '#include "core/text/json.h"', "core/gate/ has no place"),
+    ("src/core/service/service.cpp", '#include "core/crypto/sha.h"', "core/crypto/ has no place"),
 ]
 
 
@@ -63,6 +81,19 @@ class CheckLayers(unittest.TestCase):
                     self.assertEqual(result.returncode, 1, result.stdout)
                     self.assertIn(f"{name}:3: ", result.stdout)
                     self.assertIn(expected, result.stdout)
+
+    def test_the_core_order_has_no_cycle(self):
+        # A cycle would let every folder in it include every other, climbs
+        # and all, without a word from the check.
+        loader = importlib.machinery.SourceFileLoader("check_layers", str(checker))
+        spec = importlib.util.spec_from_loader("check_layers", loader)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = module  # its dataclass looks itself up there
+        loader.exec_module(module)
+        for folder, lower in module.CORE_ORDER.items():
+            with self.subTest(folder=folder):
+                self.assertNotIn(folder, module.below(folder))
+                self.assertTrue(set(lower) <= set(module.CORE_ORDER), lower)
 
     def test_the_tree_keeps_its_layers(self):
         result = run(checker.parents[1])

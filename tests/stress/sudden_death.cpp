@@ -262,7 +262,9 @@ std::string record(ledger& l, const std::string& reports) {
 
 std::size_t leftoversIn(const std::string& dir) {
   std::size_t n = 0;
-  for (const auto& e : platform::listDir(dir)) {
+  const platform::dirListing listed = platform::listDir(dir);
+  if (listed.err) lost("cannot list " + dir + ": " + listed.err.text());
+  for (const auto& e : listed.entries) {
     n += e.name.starts_with(".write-") || e.name.starts_with(".font-");
   }
   return n;
@@ -303,7 +305,9 @@ void check(const ledger& l, const std::string& appDir, const std::string& catalo
     const auto b = std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
     if (sha256Hex(b) != v.ID) lost("the file of wanted font " + v.ID + " holds other bytes" + at);
   }
-  for (const auto& e : platform::listDir(catalogDir)) {
+  const platform::dirListing entries = platform::listDir(catalogDir);
+  if (entries.err) lost("cannot list the catalog directory: " + entries.err.text() + at);
+  for (const auto& e : entries.entries) {
     if (e.name.starts_with(".font-") || e.name.starts_with(".write-")) {
       lost("the sweep left " + e.name + at);
     }

@@ -52,7 +52,10 @@ bool catalogTest::exists(std::string_view name) const {
 
 std::vector<std::string> catalogTest::names() const {
   std::vector<std::string> out;
-  for (const auto& e : platform::listDir(dir())) out.push_back(e.name);
+  // A listing that failed would pass every check of what is absent.
+  const platform::dirListing listed = platform::listDir(dir());
+  EXPECT_FALSE(listed.err) << "cannot list the catalog directory: " << listed.err.text();
+  for (const auto& e : listed.entries) out.push_back(e.name);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -24,7 +24,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   const DWORD seconds = argc > 1 ? std::wcstoul(argv[1], nullptr, 10) : 60;
   velunara::win::handle event(
-      CreateEventW(nullptr, TRUE, FALSE, velunara::stopEventName));
+      CreateEventW(nullptr, TRUE, FALSE, velunara::app::stopEventName));
   if (!event) return 2;
   if (GetLastError() == ERROR_ALREADY_EXISTS) return 3;
   if (deaf) {

@@ -200,7 +200,10 @@ TEST(HeldFiles, ReplaceFileReplacesAHeldFileAndLeavesNoTemporaryFile) {
         platform::replaceFile(path, bytesOf("\"newer\""), ".write-", started + 300ms));
   }
   EXPECT_EQ(platform::readFile(path).value_or(""), "\"new\"");
-  for (const auto& e : platform::listDir(tmp.path())) EXPECT_EQ(e.name, "dados.json");
+  const platform::dirListing listed = platform::listDir(tmp.path());
+  EXPECT_FALSE(listed.err) << listed.err.text();
+  EXPECT_EQ(listed.size(), 1u);
+  for (const auto& e : listed.entries) EXPECT_EQ(e.name, "dados.json");
 }
 
 // The catalog over a recording driver, with its own files held.

@@ -87,8 +87,12 @@ std::expected<std::unique_ptr<catalog>, error> openCatalog(const std::string& di
   if (!c->live.empty()) fontTable.notify();
 
   // Sweep what earlier runs left behind: fonts no longer wanted and the
-  // temporary files of interrupted uploads and writes.
-  for (const auto& entry : platform::listDir(dir)) {
+  // temporary files of interrupted uploads and writes. A tidy-up, like the
+  // removals in it, so a listing that fails (its err) is ignored: what it
+  // did list is swept, the rest waits for the next start, and refusing to
+  // open over it would keep every wanted font out of the session.
+  const platform::dirListing listed = platform::listDir(dir);
+  for (const auto& entry : listed.entries) {
     if (entry.isDir) continue;
     const auto [base, ext] = splitExtension(entry.name);
     const bool strayFont =

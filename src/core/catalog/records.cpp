@@ -125,32 +125,4 @@ void encodeCatalog(const std::map<std::string, font>& fonts, std::string& out) {
   w.endObject();
 }
 
-std::expected<std::vector<std::string>, error> decodeStringList(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  std::vector<std::string> list;
-  if (doc->type == json::node::kind::null) return list;
-  if (doc->type != json::node::kind::array) {
-    return std::unexpected(error::make("json: the value is not a list of texts"));
-  }
-  list.reserve(doc->elements.size());
-  // A null element is not a text either: read as an empty key, it would
-  // hide a damaged file.
-  for (auto& element : doc->elements) {
-    if (element.type != json::node::kind::string) {
-      return std::unexpected(error::make("json: an element of the list is not a text"));
-    }
-    list.push_back(std::move(element.text));
-  }
-  return list;
-}
-
-void encodeStringList(const std::vector<std::string>& list, std::string& out) {
-  out.clear();
-  json::writer w(out);
-  w.beginArray();
-  for (const auto& text : list) w.string(text);
-  w.endArray();
-}
-
 }  // namespace velunara

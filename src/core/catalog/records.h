@@ -1,6 +1,6 @@
 // The catalog's vocabulary: font identifiers and the font records, with
-// their JSON form and the shapes of the two stored files (ativas.json and
-// navegadores.json), over the JSON dialect of json.h.
+// their JSON form and the shape of the catalog's stored file (ativas.json),
+// over the JSON dialect of json.h.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "core/text/json.h"
@@ -61,12 +60,5 @@ std::expected<std::optional<std::map<std::string, font>>, error> decodeCatalog(
 // ascending; an empty map gives exactly {}. `out` keeps its capacity, so a
 // buffer used again is not grown again.
 void encodeCatalog(const std::map<std::string, font>& fonts, std::string& out);
-
-// A list of texts (navegadores.json). Null gives an empty list; anything
-// else that is not an array of strings, a null element included, is an
-// error.
-std::expected<std::vector<std::string>, error> decodeStringList(std::string_view text);
-// Replaces the content of `out` with the list; an empty list gives exactly [].
-void encodeStringList(const std::vector<std::string>& list, std::string& out);
 
 }  // namespace velunara

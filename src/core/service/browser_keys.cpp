@@ -5,8 +5,8 @@
 #include <span>
 
 #include "core/app_layout.h"
-#include "core/catalog/records.h"
 #include "core/text/hex.h"
+#include "core/text/json.h"
 #include "platform/platform.h"
 
 namespace velunara {
@@ -43,13 +43,44 @@ std::string keyHash(std::string_view origin, std::string_view token) {
   return hexLower(h.finish());
 }
 
+std::expected<std::vector<std::string>, error> decodeStringList(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  std::vector<std::string> list;
+  if (doc->type == json::node::kind::null) return list;
+  if (doc->type != json::node::kind::array) {
+    return std::unexpected(error::make("json: the value is not a list of texts"));
+  }
+  list.reserve(doc->elements.size());
+  // A null element is not a text either: read as an empty key, it would
+  // hide a damaged file.
+  for (auto& element : doc->elements) {
+    if (element.type != json::node::kind::string) {
+      return std::unexpected(error::make("json: an element of the list is not a text"));
+    }
+    list.push_back(std::move(element.text));
+  }
+  return list;
+}
+
+void encodeStringList(const std::vector<std::string>& list, std::string& out) {
+  out.clear();
+  json::writer w(out);
+  w.beginArray();
+  for (const auto& text : list) w.string(text);
+  w.endArray();
+}
+
 std::expected<std::unique_ptr<browserKeys>, error> openBrowserKeys(std::string dir) {
   // A write of navegadores.json that was interrupted, or whose rename
   // failed, leaves its temporary file here. Only the serving role writes
   // these files, and it has not started writing yet: every one is a
   // leftover, and on Windows it would keep the uninstaller's script from
-  // removing the directory.
-  for (const auto& entry : platform::listDir(dir)) {
+  // removing the directory. A tidy-up, so a listing that fails (its err) is
+  // ignored: what it did list is removed, the rest waits for the next start
+  // or the uninstaller, and the keys are read all the same.
+  const platform::dirListing listed = platform::listDir(dir);
+  for (const auto& entry : listed.entries) {
     if (!entry.isDir && entry.name.starts_with(writeTempPrefix)) {
       (void)platform::removeFile(platform::joinPath(dir, entry.name));
     }

@@ -65,6 +65,13 @@ class browserKeys {
   std::string buffer;  // navegadores.json's text, reused by every write
 };
 
+// navegadores.json's text: a list of texts. Null gives an empty list;
+// anything else that is not an array of strings, a null element included,
+// is an error.
+std::expected<std::vector<std::string>, error> decodeStringList(std::string_view text);
+// Replaces the content of `out` with the list; an empty list gives exactly [].
+void encodeStringList(const std::vector<std::string>& list, std::string& out);
+
 // The keys stored in navegadores.json in `dir`. A missing file means no
 // keys, and so does one holding null; any other read or decoding error is
 // returned unchanged.

@@ -29,6 +29,7 @@ using verifyFunction = std::function<std::optional<bool>(const font&)>;
 // catalog's current generation.
 class fontRoutes {
  public:
+  // `fonts` is not null.
   fontRoutes(std::shared_ptr<catalog> fonts, verifyFunction verify);
   fontRoutes(const fontRoutes&) = delete;
   fontRoutes& operator=(const fontRoutes&) = delete;
@@ -50,7 +51,7 @@ class fontRoutes {
   // Set at construction and never changed, so that request threads read
   // them without a lock. The catalog is shared, so that a request still
   // running when serving ends keeps it.
-  std::shared_ptr<catalog> fonts;
+  std::shared_ptr<catalog> fonts;  // never null
   verifyFunction verify;
 
   // One upload at a time.

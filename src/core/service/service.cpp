@@ -59,9 +59,12 @@ service::service(std::shared_ptr<catalog> fonts, std::unique_ptr<browserKeys> ke
 
 std::expected<std::unique_ptr<service>, error> openService(std::shared_ptr<catalog> fonts,
                                                            std::string dir, serviceHooks hooks) {
+  if (!fonts) return std::unexpected(error::make("service: no catalog to serve"));
   auto keys = openBrowserKeys(std::move(dir));
   if (!keys) return std::unexpected(keys.error());
-  return std::make_unique<service>(std::move(fonts), std::move(*keys), std::move(hooks));
+  // Not make_unique: the constructor is this function's alone.
+  return std::unique_ptr<service>(
+      new service(std::move(fonts), std::move(*keys), std::move(hooks)));
 }
 
 admission admit(const http::request& r, peerVerdict client) {

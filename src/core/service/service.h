@@ -80,15 +80,11 @@ admission admit(const http::request& r, peerVerdict client);
 
 // The request gate, which owns admission (admit, the bearer test and every
 // answer that needs no waiting), in front of pairing and the font routes.
-// Made by openService and kept at one address for its whole life: its
-// parts hold locks and gates, and request threads hold on to it.
+// Made by openService alone, which refuses to make one without a catalog,
+// and kept at one address for its whole life: its parts hold locks and
+// gates, and request threads hold on to it.
 class service {
  public:
-  // The service over `fonts` with the paired browsers' `keys` (not null)
-  // and `hooks`. `fonts` may be null only where no request can pass the
-  // bearer test (no keys): the gate's answers need no catalog.
-  service(std::shared_ptr<catalog> fonts, std::unique_ptr<browserKeys> keys,
-          serviceHooks hooks);
   service(const service&) = delete;
   service& operator=(const service&) = delete;
 
@@ -128,6 +124,14 @@ class service {
   bool answerWithoutWaiting(http::responseWriter& w, const admission& a,
                             const http::request& r) const;
 
+  friend std::expected<std::unique_ptr<service>, error> openService(
+      std::shared_ptr<catalog> fonts, std::string dir, serviceHooks hooks);
+  // The service over `fonts` and the paired browsers' `keys`, neither null.
+  // No service lacks a catalog, even one that could answer without it
+  // for now: its own pairing may later let a request through to a route.
+  service(std::shared_ptr<catalog> fonts, std::unique_ptr<browserKeys> keys,
+          serviceHooks hooks);
+
   // Set at construction and never changed. The keys are the gate's for the
   // bearer test and pairing's to issue into; declared first, so that they
   // outlive the pairing that refers to them.
@@ -138,7 +142,8 @@ class service {
 
 // The service over `fonts`, with the browser keys stored in `dir` and
 // `hooks`. A missing key file means no keys, and so does one holding null;
-// any other read or decoding error is returned unchanged.
+// any other read or decoding error is returned unchanged. Without a catalog
+// (`fonts` null) there is no service: an error, and nothing read.
 std::expected<std::unique_ptr<service>, error> openService(std::shared_ptr<catalog> fonts,
                                                            std::string dir, serviceHooks hooks);
 
