@@ -33,7 +33,7 @@ void bodyPump::attach(parser& p) {
   ended_ = true;
   framing_ = 0;
   framingExceeded_ = false;
-  pending_.fail(error::make("http: body read after the request ended"));
+  if (pending_) pending_.fail(error::make("http: body read after the request ended"));
   filled_ = 0;
   error_ = {};
   dropped_ = 0;

@@ -64,8 +64,13 @@ class bodyPump {
   // pending one included once its socket read ends.
   void setError(const error& e);
   const error& readError() const { return error_; }
-  // Fails the pending read, if any, with `e`: the request is over.
-  void abandon(const error& e) { pending_.fail(e); }
+  // Fails the pending read, if any, with what `why` makes: the request is
+  // over. Made only when a read is pending, which is seldom: every request
+  // ends here.
+  template <class Why>
+  void abandon(Why why) {
+    if (pending_) pending_.fail(why());
+  }
 
   // Reads the next piece of the body: into the rest of the pending read's
   // buffer, or into the drop buffer when `dropping`. `done(ec, n)` runs

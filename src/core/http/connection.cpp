@@ -61,7 +61,9 @@ void connection::onServerShutdown() {
   if (phase_ == phase::waiting) close();
 }
 
-void connection::abandon() { body_.abandon(serverClosed()); }
+void connection::abandon() {
+  body_.abandon([] { return serverClosed(); });
+}
 
 void connection::setBusy(bool b) {
   if (busy_ == b) return;
@@ -453,7 +455,7 @@ void connection::dispatch() {
 void connection::handlerDone(bool ok) {
   if (phase_ != phase::handling) return;
   requestState& r = *current_;
-  body_.abandon(error::make("http: body read after the request ended"));
+  body_.abandon([] { return error::make("http: body read after the request ended"); });
   const int code = r.task->w.status();
   if (!ok || code < 100 || code > 999) {
     // A failed handler leaves no answer: half of one could be taken for a
@@ -485,7 +487,7 @@ void connection::bodyRead(const handlerTask* task, callHandle call) {
                        if (self->phase_ == phase::closed) return;
                        // The read time-out may have passed meanwhile.
                        if (!ec && self->body_.readError()) {
-                         self->body_.abandon(self->body_.readError());
+                         self->body_.abandon([&] { return self->body_.readError(); });
                          return;
                        }
                        if (ec) {
@@ -748,7 +750,7 @@ void connection::close() {
   deadlines_.clear();
   errorCode ignored;
   sock_.close(ignored);
-  body_.abandon(error::make("http: connection closed"));
+  body_.abandon([] { return error::make("http: connection closed"); });
   c_.connections.erase(shared_from_this());
 }
 
