@@ -347,7 +347,7 @@ def bench_peer(args, scratch, held):
         print(f"client lookup: {float(us):,.0f} µs each with {int(table):,} rows in /proc/net/tcp",
               flush=True)
         rows.append((f"client lookup, {int(table):,} rows in the table", f"{float(us):,.0f} µs",
-                     "—", "—", "—", "once per connection, on a handler thread"))
+                     "—", "—", "—", "once per connection, in rounds on the lookups' thread"))
         on = Server(args.exe, "serve", os.path.join(scratch, "peer-on"), "0")
         off = Server(args.exe, "serve", os.path.join(scratch, "peer-off"), "0", "no-peer-check")
         tokens = {on: pair(on.port), off: pair(off.port)}
