@@ -86,9 +86,9 @@ class CheckLayers(unittest.TestCase):
         # A cycle would let every folder in it include every other, climbs
         # and all, without a word from the check.
         loader = importlib.machinery.SourceFileLoader("check_layers", str(checker))
-        spec = importlib.util.spec_from_loader("check_layers", loader)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[spec.name] = module  # its dataclass looks itself up there
+        module = importlib.util.module_from_spec(
+            importlib.util.spec_from_loader("check_layers", loader))
+        sys.modules["check_layers"] = module  # its dataclass looks itself up there
         loader.exec_module(module)
         for folder, lower in module.CORE_ORDER.items():
             with self.subTest(folder=folder):
