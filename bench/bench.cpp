@@ -119,15 +119,22 @@ int serve(const std::string& dir, int fonts, bool peerCheck) {
   std::shared_ptr<catalog> opened = std::move(*cat);
   auto svc = openService(opened, dir, {.approve = [](const std::string&) { return true; }});
   if (!svc) die("service: " + svc.error().text());
-  http::settings cfg;
-  if (!peerCheck) cfg.checkPeer = nullptr;
-  http::server srv(cfg);
+  http::server srv;
   if (error e = srv.listen("127.0.0.1", 0)) die("listen: " + e.text());
   std::thread serving([&] {
     service* s = svc->get();
-    const error served = srv.serve(
-        [s](http::responseWriter& w, http::request& r) { s->ServeHTTP(w, r); },
-        [s](http::responseWriter& w, const http::request& r) { return s->tryServeHTTP(w, r); });
+    // As the connector serves: each connection's client looked up once, or
+    // (no-peer-check) every client taken as unknown.
+    const error served =
+        peerCheck ? srv.serve(http::perConnection<peerVerdict>{
+                        .lookUp = lookUpClients,
+                        .handle = [s](http::responseWriter& w, const http::request& r,
+                                      const peerVerdict& client) {
+                          return s->tryServeHTTP(w, r, client);
+                        }})
+                  : srv.serve([s](http::responseWriter& w, const http::request& r) {
+                      return s->tryServeHTTP(w, r, peerVerdict::unknown);
+                    });
     // Only the shutdown below may end serving; anything else would leave
     // the measurements talking to a dead server.
     if (!is(served, http::serverClosed())) die("serve: " + served.text());
@@ -198,12 +205,11 @@ int lookup(int calls) {
   const int client = connectLoopback(port);
   const int accepted = ::accept(lfd, nullptr, nullptr);
   if (accepted < 0) die("accept");
-  const auto server = localOf(accepted, false);
-  const auto peer = localOf(accepted, true);
+  const platform::tcpConnection self{localOf(accepted, false), localOf(accepted, true)};
   int allowed = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) {
-    allowed += http::checkPeerOwner(server, peer) == http::peerVerdict::allow;
+    allowed += lookUpClients({&self, 1}).at(0) == peerVerdict::allow;
   }
   const double us =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /

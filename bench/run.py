@@ -8,7 +8,10 @@ the median. Called by scripts/bench, which builds the program first.
   GET /v1/fontes   the connector (bench program, real core, no-op font
                    driver) against nginx with one worker serving the same
                    answer bytes with the same headers; load from wrk over
-                   keep-alive connections.
+                   keep-alive connections. With --base-exe, the bench program
+                   of an earlier build takes its turn between the two
+                   (connector, base, nginx, connector, ...), and the table
+                   adds the connector's ratios to it.
   uploads          the connector's upload route against the floor: one pass
                    over the body in 256 KiB reads, written, hashed, fsync'd.
   fill             an empty catalog filled with small fonts, one upload after
@@ -212,7 +215,7 @@ def fmt(v, unit):
 
 def bench_get(args, scratch, fonts):
     server = Server(args.exe, "serve", os.path.join(scratch, f"get-{fonts}"), str(fonts))
-    nginx = None
+    base = nginx = None
     try:
         token = pair(server.port)
         status, headers, body = list_answer(server.port, token)
@@ -222,6 +225,12 @@ def bench_get(args, scratch, fonts):
         nstatus, nheaders, nbody = list_answer(nginx.port, token)
         if nbody != body:
             raise RuntimeError(f"nginx serves other bytes: {nstatus}")
+        if args.base_exe:
+            base = Server(args.base_exe, "serve", os.path.join(scratch, f"base-get-{fonts}"),
+                          str(fonts))
+            base_token = pair(base.port)
+            if list_answer(base.port, base_token)[2] != body:
+                raise RuntimeError("the base build serves other bytes")
         head_bytes = lambda hs: sum(len(k) + len(v) + 4 for k, v in hs)
         print(f"GET /v1/fontes, {fonts} fonts: answer {len(body):,} bytes; header bytes "
               f"connector {head_bytes(headers)}, nginx {head_bytes(nheaders)}", flush=True)
@@ -229,9 +238,11 @@ def bench_get(args, scratch, fonts):
             print("  connector:", headers, "\n  nginx:", nheaders)
         for conns in (1, 10):
             rss0 = rss_kib(server.proc.pid)
-            ours, theirs = [], []
+            ours, theirs, before = [], [], []
             for _ in range(args.reps):
                 ours.append(wrk(server.port, token, conns, args.seconds))
+                if base:
+                    before.append(wrk(base.port, base_token, conns, args.seconds))
                 theirs.append(wrk(nginx.port, token, conns, args.seconds))
             rss1 = rss_kib(server.proc.pid)
             work = f"GET, {fonts} fonts, {conns} conn."
@@ -241,11 +252,20 @@ def bench_get(args, scratch, fonts):
             report(work + " p50", "connector", [o[1] for o in ours], "nginx",
                    [t[1] for t in theirs], [(o[1], t[1]) for o, t in zip(ours, theirs)],
                    "us", "goal <= 1.2", False)
+            if base:
+                report(work + " throughput, against the base", "connector",
+                       [o[0] for o in ours], "base", [b[0] for b in before],
+                       [(o[0], b[0]) for o, b in zip(ours, before)], "req/s", "goal >= 0.95",
+                       True)
+                report(work + " p50, against the base", "connector", [o[1] for o in ours],
+                       "base", [b[1] for b in before], [(o[1], b[1]) for o, b in zip(ours, before)],
+                       "us", "goal <= 1.05", False)
             print(f"  server memory {rss0 / 1024:.1f} -> {rss1 / 1024:.1f} MiB over the runs",
                   flush=True)
     finally:
-        if nginx:
-            nginx.stop()
+        for s in (nginx, base):
+            if s:
+                s.stop()
         server.stop()
 
 
@@ -327,7 +347,7 @@ def bench_peer(args, scratch, held):
         print(f"client lookup: {float(us):,.0f} µs each with {int(table):,} rows in /proc/net/tcp",
               flush=True)
         rows.append((f"client lookup, {int(table):,} rows in the table", f"{float(us):,.0f} µs",
-                     "—", "—", "—", "once per connection, on a handler thread"))
+                     "—", "—", "—", "once per connection, in rounds on the lookups' thread"))
         on = Server(args.exe, "serve", os.path.join(scratch, "peer-on"), "0")
         off = Server(args.exe, "serve", os.path.join(scratch, "peer-off"), "0", "no-peer-check")
         tokens = {on: pair(on.port), off: pair(off.port)}
@@ -365,6 +385,9 @@ def main():
     p.add_argument("--verbose", action="store_true", help="show both servers' headers")
     p.add_argument("--only", choices=("get", "upload", "peer"),
                    help="run one kind of comparison")
+    p.add_argument("--base-exe",
+                   help="the bench program of an earlier build: its GET runs alternate with "
+                        "this one's, and the table adds their ratios")
     p.add_argument("--held", type=int, default=2500,
                    help="idle connections held during the client lookup's measurement")
     args = p.parse_args()

@@ -35,22 +35,27 @@ struct rig {
   rig() {
     if (error err = srv.listen("127.0.0.1", 0)) violated("the server listens", err.text());
     serving = std::thread([this] {
-      (void)srv.serve([this](http::responseWriter& w, http::request& r) {
-        ++running;
-        answerContext ctx = h.context();
-        ctx.concurrent = true;
-        teeReader body(r.body);
-        r.body = &body;
-        ctx.body = &body;
-        h.svc->ServeHTTP(w, r);
-        checkAnswer(r, w, ctx);
-        --running;
-      }, [this](http::responseWriter& w, const http::request& r) {
-        answerContext ctx = h.context();
-        ctx.concurrent = true;
-        http::quickOutcome outcome = h.svc->tryServeHTTP(w, r);
-        if (outcome.answered) checkAnswer(r, w, ctx);
-        return outcome;
+      (void)srv.serve([this](http::responseWriter& w,
+                             const http::request& r) -> http::continuation {
+        http::continuation rest = h.svc->tryServeHTTP(w, r, peerVerdict::unknown);
+        if (!rest) {
+          answerContext ctx = h.context();
+          ctx.concurrent = true;
+          checkAnswer(r, w, ctx);
+          return {};
+        }
+        return [this, rest = std::move(rest)](http::responseWriter& w,
+                                              http::request& r) mutable {
+          ++running;
+          answerContext ctx = h.context();
+          ctx.concurrent = true;
+          teeReader body(&*r.body);
+          r.body = body;
+          ctx.body = &body;
+          rest(w, r);
+          checkAnswer(r, w, ctx);
+          --running;
+        };
       });
     });
   }

@@ -1,10 +1,10 @@
 // The gate and the router: ServeHTTP called directly with a request built
-// from the input, over a catalog in a real directory and a recording
-// driver. Rules: those of checkAnswer (every answer has a status and, when
-// admitted, the gate's headers; each route's statuses and sentences; an
-// accepted upload is stored under the SHA-256 of its bytes), no temporary
-// file outlives a request, and whatever tryServeHTTP answers is exactly
-// ServeHTTP's answer.
+// from the input (the gate's quick part and the continuation it leaves,
+// as the server runs them, on one thread), over a catalog in a real
+// directory and a recording driver. Rules: those of checkAnswer (every
+// answer has a status and, when admitted, the gate's headers; each route's
+// statuses and sentences; an accepted upload is stored under the SHA-256 of
+// its bytes) and no temporary file outlives a request.
 //
 // Input: one flag byte, then lines: method, path, query, header lines
 // "name: value" up to an empty line, and the body. The flags add the right
@@ -62,24 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   bytesReader source{std::string(rest), 1 + rest.size() % 5000};
   teeReader body(&source);
-  r.body = &body;
+  r.body = body;
   if (!(flags & 0x80) && (r.method == "POST" || !rest.empty())) r.contentLength = rest.size();
 
   h->approves = (flags & 0x20) != 0;
   answerContext ctx = h->context();
   ctx.body = &body;
-  // What the network thread may answer by itself must be what ServeHTTP
-  // answers, byte for byte.
-  http::responseWriter quick;
-  const bool answeredQuickly = h->svc->tryServeHTTP(quick, r).answered;
   http::responseWriter w;
   h->svc->ServeHTTP(w, r);
   checkAnswer(r, w, ctx);
-  if (answeredQuickly) {
-    require(quick.status() == w.status() && quick.headers() == w.headers() &&
-                quick.body() == w.body(),
-            "the quick answer is ServeHTTP's", describe(r, quick));
-  }
   h->tidy();
   return 0;
 }

@@ -277,8 +277,6 @@ std::string serviceHarness::pair(const std::string& origin) {
   r.method = "POST";
   r.path = r.target = "/v1/conectar";
   r.headers = {{"Host", std::string(serviceHost)}, {"Origin", origin}, {"X-Letravento", "1"}};
-  bytesReader none("");
-  r.body = &none;
   const bool before = approves.exchange(true);
   http::responseWriter w;
   svc->ServeHTTP(w, r);

@@ -230,7 +230,7 @@ struct tcpEndpoint {
 
 // What the system tells about the program on the other end of an accepted
 // loopback connection. Facts only: what they mean for the connection is
-// decided by the caller (http::decidePeer).
+// decided by the caller (the service's decidePeer).
 struct peerFacts {
   // The system's table of TCP connections could be read.
   bool tableRead = false;
@@ -259,9 +259,23 @@ struct peerFacts {
   bool rowUnchanged = false;
 };
 
-// Looks up the owner of the client's side of a TCP connection to `server`
-// from `client`. Reads system-wide tables (milliseconds with thousands of
-// connections): never call it on a thread that others wait on.
-peerFacts lookUpPeer(tcpEndpoint server, tcpEndpoint client);
+// One accepted TCP connection: the accepting side's own endpoint and its
+// client's.
+struct tcpConnection {
+  tcpEndpoint server;
+  tcpEndpoint client;
+};
+
+// Looks up the owners of the clients of `connections`, one set of facts
+// each, in order. Reads system-wide tables (milliseconds with thousands of
+// connections), once for all of them: a burst of connections costs one
+// read, not one each. Never call it on a thread that others wait on.
+std::vector<peerFacts> lookUpPeers(std::span<const tcpConnection> connections);
+
+// lookUpPeers for one connection to `server` from `client`.
+inline peerFacts lookUpPeer(tcpEndpoint server, tcpEndpoint client) {
+  const tcpConnection one{server, client};
+  return lookUpPeers({&one, 1}).front();
+}
 
 }  // namespace velunara::platform

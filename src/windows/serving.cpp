@@ -71,9 +71,12 @@ error serve(const std::string& dir, const http::settings& settings) {
     server.shutdown(std::chrono::steady_clock::now() + shutdownGrace);
   });
 
-  const error served = server.serve(
-      [svc](http::responseWriter& w, http::request& r) { svc->ServeHTTP(w, r); },
-      [svc](http::responseWriter& w, const http::request& r) { return svc->tryServeHTTP(w, r); });
+  // Each connection's client is looked up once, and the gate is given the
+  // verdict with every request: another user's browser gets 421.
+  const error served = server.serve(http::perConnection<peerVerdict>{
+      .lookUp = lookUpClients,
+      .handle = [svc](http::responseWriter& w, const http::request& r,
+                      const peerVerdict& client) { return svc->tryServeHTTP(w, r, client); }});
   const bool stopped = is(served, http::serverClosed());
   if (!stopped) SetEvent(quit.get());
   // Joining is the done signal: the shutdown has finished or timed out.

@@ -487,6 +487,88 @@ TEST_F(FontRoutesLoopback, SecondUploadWhileTheFirstIsActivatedIsRefused) {
   EXPECT_EQ(send(upload(second), transport::loopback).status, 200);
 }
 
+// A catalog of a thousand fonts, written as the connector stores it, served
+// over loopback to a paired page.
+class FontRoutesLargeCatalog : public serviceTest {
+ protected:
+  static constexpr int count = 1000;
+  void SetUp() override {
+    serviceTest::SetUp();
+    fonts->close();
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) {
+      char id[65];
+      std::snprintf(id, sizeof id, "%064x", 0x5eed0000u + static_cast<unsigned>(i));
+      if (i > 0) text += ",";
+      text += "\"" + std::string(id) + "\":{\"id\":\"" + id + "\",\"family\":\"Família " +
+              std::to_string(i) + "\",\"ext\":\".ttf\",\"menu\":\"Menu " +
+              std::to_string(i) + "\"}";
+    }
+    text += "}";
+    auto f = platform::createTruncate(platform::joinPath(catalogDir(), catalogFileName));
+    ASSERT_TRUE(f) << f.error().text();
+    ASSERT_FALSE(
+        f->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    ASSERT_FALSE(f->close());
+    auto c = openCatalog(catalogDir(), os);
+    ASSERT_TRUE(c) << c.error().text();
+    fonts = std::move(*c);
+    reopenService();
+    serveLoopback();
+    token = pairToken(transport::loopback);
+    ASSERT_FALSE(token.empty());
+  }
+  std::string token;
+};
+
+// A page that pipelines list requests and reads none of the answers holds
+// its connection, and an answer in the server's memory, only for the write
+// time-out (the server's own, 30 s) after it last took a byte; a stop
+// meanwhile still ends within its grace.
+TEST_F(FontRoutesLargeCatalog, ClientThatReadsNoAnswerLosesItsConnection) {
+  const reply one = send({.token = token}, transport::loopback);
+  ASSERT_EQ(one.status, 200);
+  ASSERT_GT(one.body.size(), 100000u) << "the answer fits in the system's buffers";
+
+  constexpr int requests = 200;
+  rawClient client(port(), 5s, 2048);
+  ASSERT_TRUE(client.connected());
+  std::string burst;
+  for (int i = 0; i < requests; ++i) burst += requestHead({.token = token});
+  ASSERT_TRUE(client.send(burst, 30s));
+  // The first answer has begun; from now on the client takes nothing.
+  ASSERT_TRUE(eventually([&] { return client.readSome(1, 10ms).value_or(0) > 0; }));
+  const auto lastTaken = std::chrono::steady_clock::now();
+  // The server fills what the system buffers (about 2 MB) in moments, and is
+  // then left with an answer half written.
+  std::this_thread::sleep_for(1s);
+
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_FALSE(shutdownLoopback(stopping + 3s)) << "the unread answers counted as answered";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 4s) << "the stop outlasted its grace";
+
+  // Still unread at the limit, and a little after it: by then the server
+  // has ended the connection in the middle of an answer. (Had it waited,
+  // the client's reading would let the answer end, and the stop then close
+  // the connection after it.)
+  std::this_thread::sleep_until(lastTaken + 33s);
+  const auto rest = client.readUntilClose(20s);
+  ASSERT_TRUE(rest) << "the connection outlived the write time-out";
+  std::string_view left = *rest;
+  int whole = 0;
+  for (;;) {
+    const auto end = left.find("\r\n\r\n");
+    const auto length = left.find("Content-Length: ");
+    if (end == left.npos || length == left.npos || length > end) break;
+    const std::size_t size = end + 4 + std::stoul(std::string(left.substr(length + 16, 12)));
+    if (size > left.size()) break;
+    left.remove_prefix(size);
+    ++whole;
+  }
+  EXPECT_LT(whole, requests);
+  EXPECT_FALSE(left.empty()) << "the connection ended after " << whole << " whole answers";
+}
+
 // ---------------------------------------------------------------- query
 
 TEST(QueryValue, DecodesTheFirstReadablePair) {

@@ -35,14 +35,14 @@ TEST(HttpServer, StopBeforeServeEndsServeAtOnce) {
   ASSERT_FALSE(s.listen("127.0.0.1", 0));
   EXPECT_TRUE(s.shutdown(clock::now() + 1s));
   const auto t = clock::now();
-  const error e = s.serve(echo);
+  const error e = s.serve(onWorker(echo));
   EXPECT_TRUE(is(e, serverClosed())) << e.text();
   EXPECT_LT(msSince(t), 1000);
 }
 
 TEST(HttpServer, ServeWithoutListenerFails) {
   server s;
-  const error e = s.serve(echo);
+  const error e = s.serve(onWorker(echo));
   EXPECT_TRUE(e);
   EXPECT_FALSE(is(e, serverClosed()));
 }

@@ -17,7 +17,6 @@ namespace velunara {
 namespace {
 
 using namespace std::chrono_literals;
-using http::peerVerdict;
 using testing::call;
 using testing::errorText;
 using testing::transport;
@@ -27,14 +26,12 @@ class OtherClients : public testing::serviceTest {
   // Serves with every connection's client found to be `who`, counting the
   // lookups.
   void serveAs(peerVerdict who) {
-    http::settings s;
-    s.checkPeer = [this, who](platform::tcpEndpoint server, platform::tcpEndpoint client) {
-      ++lookups;
-      lastServer = server;
-      lastClient = client;
-      return who;
-    };
-    serveLoopback(s);
+    serveLoopback({}, [this, who](std::span<const platform::tcpConnection> round) {
+      lookups += static_cast<int>(round.size());
+      lastServer = round.back().server;
+      lastClient = round.back().client;
+      return std::vector<peerVerdict>(round.size(), who);
+    });
   }
 
   std::atomic<int> lookups{0};

@@ -258,7 +258,7 @@ TEST_F(PairingDirect, CancelledWhileTheUserDecidesWritesNothing) {
     return true;
   });
   http::responseWriter w;
-  svc->pair(w, r);
+  svc->pair(w, r, firstOrigin);
   // Whoever still reads the answer is told to ask again; no token.
   EXPECT_EQ(w.status(), 410);
   EXPECT_EQ(w.body(), errorText(pairingExpiredText));

@@ -16,10 +16,6 @@
 namespace velunara {
 namespace {
 
-struct emptyBody final : reader {
-  std::expected<std::size_t, error> read(std::span<std::uint8_t>) override { return 0; }
-};
-
 struct call {
   std::string method = "GET";
   std::string path = "/v1/fontes";
@@ -27,7 +23,7 @@ struct call {
   std::string origin = "https://velunara.com.br";
   std::string marker = "1";  // "-" leaves the header out
   std::string authorization;
-  http::peerVerdict peer = http::peerVerdict::unknown;
+  peerVerdict peer = peerVerdict::unknown;
 };
 
 // A service for the gate's answers alone, made as the connector makes one:
@@ -47,13 +43,11 @@ struct gateOnly {
   std::unique_ptr<service> svc;
 };
 
-http::request requestOf(const call& c, reader& body) {
+http::request requestOf(const call& c) {
   http::request r;
   r.method = c.method;
   r.path = c.path;
   r.target = c.path;
-  r.body = &body;
-  r.peer = c.peer;
   if (c.host != "-") r.headers.emplace_back("Host", c.host);
   if (c.origin != "-") r.headers.emplace_back("Origin", c.origin);
   if (c.marker != "-") r.headers.emplace_back("X-Letravento", c.marker);
@@ -61,19 +55,15 @@ http::request requestOf(const call& c, reader& body) {
   return r;
 }
 
+// The gate's answer as the server gets it: at once, or from the
+// continuation it leaves for a handler thread.
 http::responseWriter handle(service& s, const call& c) {
-  emptyBody body;
-  const http::request r = requestOf(c, body);
-  http::responseWriter quick;
-  const bool answeredQuickly = s.tryServeHTTP(quick, r).answered;
+  http::request r = requestOf(c);
   http::responseWriter w;
-  s.ServeHTTP(w, r);
-  // What needs no waiting is answered the same by the quick path.
-  if (answeredQuickly) {
-    testing::expectSameAnswer(quick, w, c.method + " " + c.path);
-  } else {
-    // Only pairing (it asks the user) is left to ServeHTTP here.
+  if (http::continuation rest = s.tryServeHTTP(w, r, c.peer)) {
+    // Only pairing (it asks the user) is left for a handler thread here.
     EXPECT_EQ(c.path, "/v1/conectar") << c.method;
+    rest(w, r);
   }
   return w;
 }
@@ -176,7 +166,6 @@ TEST(Gate, AnswersInOrder) {
 // before anything could ask the user or use a token; a client that could
 // not be looked up is served as before.
 TEST(Gate, RefusedClientsGet421BeforeMarkerAndToken) {
-  using http::peerVerdict;
   const std::string token(64, 'a');
   const std::string otherSession = testing::errorText(otherSessionText);
   const std::string otherAccount = testing::errorText(otherAccountText);
@@ -246,7 +235,7 @@ TEST(Gate, AdmitDecidesFromTheRequestAlone) {
     const char* name;
     call c;
     outcome what;
-    route to = route::unknown;  // looked at only when routed
+    std::optional<route> to = std::nullopt;  // looked at only when routed
     std::string id = "";        // looked at only for a removal
   };
   const row rows[] = {
@@ -257,21 +246,21 @@ TEST(Gate, AdmitDecidesFromTheRequestAlone) {
       {"preflight before marker", {.method = "OPTIONS", .path = "/v1/conectar", .marker = "-"},
        outcome::preflight},
       {"foreign origin before the client",
-       {.origin = "https://evil.example", .peer = http::peerVerdict::otherAccount},
+       {.origin = "https://evil.example", .peer = peerVerdict::otherAccount},
        outcome::foreignOrigin},
       {"preflight before the client",
-       {.method = "OPTIONS", .peer = http::peerVerdict::otherSession}, outcome::preflight},
-      {"the client before the marker", {.marker = "-", .peer = http::peerVerdict::otherSession},
+       {.method = "OPTIONS", .peer = peerVerdict::otherSession}, outcome::preflight},
+      {"the client before the marker", {.marker = "-", .peer = peerVerdict::otherSession},
        outcome::misdirected},
       {"the client before pairing",
-       {.method = "POST", .path = "/v1/conectar", .peer = http::peerVerdict::otherAccount},
+       {.method = "POST", .path = "/v1/conectar", .peer = peerVerdict::otherAccount},
        outcome::misdirected},
       {"marker before pairing", {.method = "POST", .path = "/v1/conectar", .marker = "-"},
        outcome::unmarked},
       {"pairing", {.method = "POST", .path = "/v1/conectar"}, outcome::routed, route::pairing},
-      {"GET on the pairing path", {.path = "/v1/conectar"}, outcome::routed, route::unknown},
+      {"GET on the pairing path", {.path = "/v1/conectar"}, outcome::routed, std::nullopt},
       {"list", {}, outcome::routed, route::list},
-      {"lower-case list", {.method = "get"}, outcome::routed, route::unknown},
+      {"lower-case list", {.method = "get"}, outcome::routed, std::nullopt},
       {"upload", {.method = "POST"}, outcome::routed, route::upload},
       {"removal", {.method = "DELETE", .path = "/v1/fontes/" + id}, outcome::routed,
        route::removal, id},
@@ -279,8 +268,8 @@ TEST(Gate, AdmitDecidesFromTheRequestAlone) {
        route::removal, ""},
       {"removal, id with slashes", {.method = "DELETE", .path = "/v1/fontes/a/b/"},
        outcome::routed, route::removal, "a/b/"},
-      {"DELETE without the slash", {.method = "DELETE"}, outcome::routed, route::unknown},
-      {"GET with the slash", {.path = "/v1/fontes/"}, outcome::routed, route::unknown},
+      {"DELETE without the slash", {.method = "DELETE"}, outcome::routed, std::nullopt},
+      {"GET with the slash", {.path = "/v1/fontes/"}, outcome::routed, std::nullopt},
   };
   for (const auto& r : rows) {
     http::request req;
@@ -290,12 +279,11 @@ TEST(Gate, AdmitDecidesFromTheRequestAlone) {
     if (r.c.host != "-") req.headers.emplace_back("Host", r.c.host);
     if (r.c.origin != "-") req.headers.emplace_back("Origin", r.c.origin);
     if (r.c.marker != "-") req.headers.emplace_back("X-Letravento", r.c.marker);
-    req.peer = r.c.peer;
-    const admission a = admit(req);
+    const admission a = admit(req, r.c.peer);
     EXPECT_EQ(a.what, r.what) << r.name;
     EXPECT_EQ(a.origin, r.c.origin) << r.name;
     if (r.what == outcome::misdirected) {
-      EXPECT_EQ(a.peer, r.c.peer) << r.name;
+      EXPECT_EQ(a.client, r.c.peer) << r.name;
     }
     if (r.what != outcome::routed) continue;
     EXPECT_EQ(a.to, r.to) << r.name;
@@ -365,27 +353,33 @@ INSTANTIATE_TEST_SUITE_P(Both, RouteTable,
                                            testing::transport::loopback),
                          testing::transportName);
 
-// A request that tryServeHTTP admitted but could not answer reaches
-// ServeHTTP with its admission and is not admitted again: the gate's tests
-// and the bearer test's hash run once a request. Each request is spoiled
-// after the network thread's look, so that admitting it again would refuse
-// it.
+// A request that tryServeHTTP admitted but could not answer goes on as the
+// continuation it returns, which holds the admission: the gate's tests and
+// the bearer test's hash run once a request, the headers of admitted
+// answers are written once (by the gate, into the writer the continuation
+// goes on with), and pairing asks about the origin the gate admitted. Each
+// request is spoiled after the gate's look, so that admitting it again, or
+// reading its origin again, would show.
 class PassedOn : public testing::serviceTest {};
 
-TEST_F(PassedOn, ServeHTTPDoesNotAdmitAgain) {
+TEST_F(PassedOn, ContinuationDoesNotAdmitAgain) {
   const std::string token = pairToken(testing::transport::direct);
   ASSERT_FALSE(token.empty());
-  const int promptsBefore = prompts();
+  std::vector<std::string> asked;
+  answerWith([&](const std::string& origin) {
+    asked.push_back(origin);
+    return true;
+  });
   const std::string removal = "/v1/fontes/" + std::string(64, 'b');
   const std::string removed = "{\"removed\":true}\n";
   struct row {
     const char* name;
     const char* method;
     std::string path;
-    const char* spoiled;  // the header replaced after the quick look
+    const char* spoiled;  // the header replaced after the gate's look
     std::string value;    // its new value; "" leaves it out
     int refused;          // the spoiled request's answer when admitted afresh
-    int status;           // its answer with the admission passed on
+    int status;           // its answer from the continuation
     std::string body;     // "" when not compared
   };
   const row rows[] = {
@@ -398,35 +392,42 @@ TEST_F(PassedOn, ServeHTTPDoesNotAdmitAgain) {
        "{\"fonts\":[],\"version\":\"1.0.1\"}\n"},
       {"pairing, foreign host", "POST", "/v1/conectar", "Host", "localhost:47736", 403, 200,
        ""},
+      {"pairing, another origin", "POST", "/v1/conectar", "Origin", testing::secondOrigin, 200,
+       200, ""},
   };
   for (const auto& row : rows) {
-    emptyBody body;
-    http::request r = requestOf(
-        {.method = row.method, .path = row.path, .authorization = "Bearer " + token}, body);
-    http::responseWriter quick;
-    http::quickOutcome outcome = svc->tryServeHTTP(quick, r);
-    ASSERT_FALSE(outcome.answered) << row.name;
-    ASSERT_TRUE(outcome.decision.has_value()) << row.name;
+    SCOPED_TRACE(row.name);
+    http::request r =
+        requestOf({.method = row.method, .path = row.path, .authorization = "Bearer " + token});
+    http::responseWriter w;
+    http::continuation rest = svc->tryServeHTTP(w, r, peerVerdict::unknown);
+    ASSERT_TRUE(rest);
+    EXPECT_FALSE(w.statusSet());
+    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), testing::firstOrigin)
+        << "the gate writes the admitted answer's headers";
 
     std::erase_if(r.headers, [&](const auto& h) { return h.first == row.spoiled; });
     if (!row.value.empty()) r.headers.emplace_back(row.spoiled, row.value);
     http::responseWriter fresh;
+    asked.clear();
     svc->ServeHTTP(fresh, r);
-    EXPECT_EQ(fresh.status(), row.refused) << row.name << ": admitted afresh";
+    EXPECT_EQ(fresh.status(), row.refused) << "admitted afresh";
 
-    r.decision = std::move(outcome.decision);
-    http::responseWriter w;
-    svc->ServeHTTP(w, r);
-    EXPECT_EQ(w.status(), row.status) << row.name;
+    asked.clear();
+    rest(w, r);
+    EXPECT_EQ(w.status(), row.status);
     if (!row.body.empty()) {
-      EXPECT_EQ(w.body(), row.body) << row.name;
+      EXPECT_EQ(w.body(), row.body);
     }
-    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), testing::firstOrigin) << row.name;
-    EXPECT_EQ(w.header("Vary"), "Origin") << row.name;
-    EXPECT_EQ(w.header("Cache-Control"), "no-store") << row.name;
-    EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff") << row.name;
+    if (std::string_view(row.method) == "POST") {
+      EXPECT_EQ(asked, std::vector<std::string>{testing::firstOrigin})
+          << "pairing asks about the origin the gate admitted";
+    }
+    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), testing::firstOrigin);
+    EXPECT_EQ(w.header("Vary"), "Origin");
+    EXPECT_EQ(w.header("Cache-Control"), "no-store");
+    EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff");
   }
-  EXPECT_EQ(prompts(), promptsBefore + 1) << "the passed-on pairing asks the user once";
 }
 
 }  // namespace

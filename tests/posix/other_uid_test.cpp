@@ -33,7 +33,7 @@ class OtherUid : public testing::serviceTest {
     if (output("command -v setpriv && command -v curl").find("curl") == std::string::npos) {
       GTEST_SKIP() << "needs setpriv and curl";
     }
-    serveLoopback();  // with the server's own lookup
+    serveLoopback({}, lookUpClients);  // as the connector serves
   }
 
   // curl's whole answer (status line, headers, body) to `method` /v1/fontes,

@@ -128,7 +128,7 @@ http::responseWriter serve(service& svc, const std::string& method, const std::s
   if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
   static const std::vector<std::uint8_t> none;
   bodyReader b(body ? *body : none);
-  r.body = &b;
+  r.body = b;
   if (body) {
     r.headers.emplace_back("Content-Type", "application/octet-stream");
     r.contentLength = body->size();

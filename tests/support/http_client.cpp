@@ -68,12 +68,12 @@ struct rawClient::impl {
 
   // Reads what arrives next into `in`. ok: bytes came; otherwise the error
   // (net::error::timed_out when the time ran out).
-  errorCode readSome(std::chrono::milliseconds timeout) {
+  errorCode readSome(std::chrono::milliseconds timeout, std::size_t most = 65536) {
     char buf[65536];
     bool done = false;
     errorCode result;
     std::size_t got = 0;
-    sock.async_read_some(net::buffer(buf), [&](const errorCode& ec, std::size_t n) {
+    sock.async_read_some(net::buffer(buf, std::min(most, sizeof buf)), [&](const errorCode& ec, std::size_t n) {
       done = true;
       result = ec;
       got = n;
@@ -88,11 +88,20 @@ struct rawClient::impl {
   }
 };
 
-rawClient::rawClient(std::uint16_t port, std::chrono::milliseconds timeout)
+rawClient::rawClient(std::uint16_t port, std::chrono::milliseconds timeout,
+                     std::size_t receiveBuffer)
     : p_(std::make_unique<impl>()) {
   bool done = false;
   errorCode result;
   const tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
+  if (receiveBuffer > 0) {
+    // Before the connection exists: the window offered in the handshake is
+    // sized from it.
+    errorCode ignored;
+    p_->sock.open(tcp::v4(), ignored);
+    p_->sock.set_option(
+        net::socket_base::receive_buffer_size(static_cast<int>(receiveBuffer)), ignored);
+  }
   p_->sock.async_connect(ep, [&](const errorCode& ec) {
     done = true;
     result = ec;
@@ -107,6 +116,12 @@ rawClient::rawClient(std::uint16_t port, std::chrono::milliseconds timeout)
 rawClient::~rawClient() { close(); }
 
 bool rawClient::connected() const { return p_->connected; }
+
+std::uint16_t rawClient::localPort() const {
+  errorCode ec;
+  const auto local = p_->sock.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
 
 bool rawClient::send(std::string_view bytes, std::chrono::milliseconds timeout) {
   bool done = false;
@@ -168,6 +183,14 @@ std::optional<std::string> rawClient::readUntilClose(std::chrono::milliseconds t
     if (ec) break;
   }
   return std::exchange(p_->in, std::string());
+}
+
+std::optional<std::size_t> rawClient::readSome(std::size_t most,
+                                              std::chrono::milliseconds timeout) {
+  const std::size_t before = p_->in.size();
+  const errorCode ec = p_->readSome(timeout, most);
+  if (ec && ec != net::error::timed_out) return std::nullopt;
+  return p_->in.size() - before;
 }
 
 void rawClient::shutdownSend() {

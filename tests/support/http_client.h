@@ -28,14 +28,20 @@ struct httpAnswer {
 
 class rawClient {
  public:
-  // Connects to 127.0.0.1:port; see connected().
+  // Connects to 127.0.0.1:port; see connected(). A `receiveBuffer` other
+  // than 0 asks the system for a receive buffer of that many bytes before
+  // connecting, so that what the client leaves unread soon fills it (the
+  // system may round it up).
   explicit rawClient(std::uint16_t port,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                     std::size_t receiveBuffer = 0);
   ~rawClient();
   rawClient(const rawClient&) = delete;
   rawClient& operator=(const rawClient&) = delete;
 
   bool connected() const;
+  // The client's own port; 0 when not connected.
+  std::uint16_t localPort() const;
   // Sends all of `bytes`; false on an error or when the time runs out.
   bool send(std::string_view bytes,
             std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -48,6 +54,10 @@ class rawClient {
   // returns every byte received, including unread buffered ones; nullopt
   // when the time runs out first.
   std::optional<std::string> readUntilClose(std::chrono::milliseconds timeout);
+  // Reads whatever arrives within `timeout`, at most `most` bytes, into the
+  // bytes not yet consumed; returns how many came, or nullopt once the
+  // server has ended the connection.
+  std::optional<std::size_t> readSome(std::size_t most, std::chrono::milliseconds timeout);
   // Ends the sending direction (FIN); reading stays possible.
   void shutdownSend();
   // Closes the socket at once.

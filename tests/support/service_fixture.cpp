@@ -81,30 +81,46 @@ void serviceTest::answerWith(std::function<bool(const std::string& origin)> f) {
   answer_ = std::move(f);
 }
 
-void serviceTest::serveLoopback(http::settings settings) {
+void serviceTest::serveLoopback(http::settings settings, clientLookup lookUp) {
   ASSERT_FALSE(server_);
   server_ = std::make_unique<http::server>(settings);
   ASSERT_FALSE(server_->listen("127.0.0.1", 0));
   port_ = server_->port();
-  serving_ = std::thread([this] {
-    (void)server_->serve([this](http::responseWriter& w, http::request& r) {
+  // As the connector serves: what needs no waiting is answered on the
+  // network thread, the rest on a handler thread.
+  auto handle = [this](http::responseWriter& w, const http::request& r,
+                       peerVerdict client) -> http::continuation {
+    {
+      std::lock_guard lock(mu_);
+      lastCancel_ = r.cancelFlag;
+    }
+    http::continuation rest = svc->tryServeHTTP(w, r, client);
+    if (!rest) return {};
+    return [this, rest = std::move(rest)](http::responseWriter& w, http::request& r) mutable {
       ++handlersRunning_;
-      {
-        std::lock_guard lock(mu_);
-        lastCancel_ = r.cancelFlag;
-      }
-      svc->ServeHTTP(w, r);
+      rest(w, r);
       --handlersRunning_;
-    }, [this](http::responseWriter& w, const http::request& r) {
-      // As the connector serves: what needs no waiting is answered on the
-      // network thread.
-      {
-        std::lock_guard lock(mu_);
-        lastCancel_ = r.cancelFlag;
-      }
-      return svc->tryServeHTTP(w, r);
-    });
+    };
+  };
+  serving_ = std::thread([this, handle, lookUp = std::move(lookUp)]() mutable {
+    if (lookUp) {
+      (void)server_->serve(http::perConnection<peerVerdict>{
+          .lookUp = std::move(lookUp),
+          .handle = [handle](http::responseWriter& w, const http::request& r,
+                             const peerVerdict& client) { return handle(w, r, client); }});
+    } else {
+      (void)server_->serve([handle](http::responseWriter& w, const http::request& r) {
+        return handle(w, r, peerVerdict::unknown);
+      });
+    }
   });
+}
+
+bool serviceTest::shutdownLoopback(std::chrono::steady_clock::time_point deadline) {
+  if (!server_) return true;
+  const bool all = server_->shutdown(deadline);
+  if (serving_.joinable()) serving_.join();
+  return all;
 }
 
 void serviceTest::stopLoopback() {
@@ -166,37 +182,22 @@ http::request requestOf(const call& c) {
 
 }  // namespace
 
-void expectSameAnswer(const http::responseWriter& quick, const http::responseWriter& full,
-                      const std::string& what) {
-  EXPECT_EQ(quick.status(), full.status()) << what;
-  EXPECT_EQ(quick.headers(), full.headers()) << what;
-  EXPECT_EQ(quick.body(), full.body()) << what;
-}
-
 std::optional<reply> serviceTest::quick(const call& c) {
-  bytesReader none(std::vector<std::uint8_t>{});
   http::request r = requestOf(c);
-  r.body = &none;
   http::responseWriter w;
-  if (!svc->tryServeHTTP(w, r).answered) return std::nullopt;
+  if (svc->tryServeHTTP(w, r, peerVerdict::unknown)) return std::nullopt;
   return reply{w.status(), w.body(), w.headers()};
 }
 
 reply serviceTest::direct(const call& c, reader* body) {
   bytesReader own(std::vector<std::uint8_t>(c.body.begin(), c.body.end()));
   http::request r = requestOf(c);
-  r.body = body ? body : &own;
+  r.body = body ? *body : own;
   if (!c.chunked && (c.method == "POST" || !c.body.empty() || c.declared)) {
     r.contentLength = c.declared.value_or(c.body.size());
   }
-  // What the server's network thread would answer by itself must be what
-  // ServeHTTP answers; every direct call checks it on the way.
-  http::responseWriter quick;
-  const bool answeredQuickly =
-      !r.contentLength && !c.chunked && svc->tryServeHTTP(quick, r).answered;
   http::responseWriter w;
   svc->ServeHTTP(w, r);
-  if (answeredQuickly) expectSameAnswer(quick, w, c.method + " " + c.path);
   return reply{w.status(), w.body(), w.headers()};
 }
 

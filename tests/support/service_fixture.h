@@ -13,6 +13,7 @@
 #include <mutex>
 #include <ostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,10 +55,6 @@ struct reply {
   // The first value of `name` (case ignored), "" when absent.
   std::string header(std::string_view name) const;
 };
-
-// An answer of tryServeHTTP is ServeHTTP's, byte for byte.
-void expectSameAnswer(const http::responseWriter& quick, const http::responseWriter& full,
-                      const std::string& what);
 
 enum class transport { direct, loopback };
 std::string transportName(const ::testing::TestParamInfo<transport>& info);
@@ -101,8 +98,18 @@ class serviceTest : public ::testing::Test {
   void answerWith(std::function<bool(const std::string& origin)> f);
   int prompts() const { return prompts_; }
 
-  // Starts the real HTTP server on a free loopback port.
-  void serveLoopback(http::settings settings = {});
+  // Looks up the clients of a round of connections (lookUpClients, or a
+  // stand-in).
+  using clientLookup =
+      std::function<std::vector<peerVerdict>(std::span<const platform::tcpConnection>)>;
+  // Starts the real HTTP server on a free loopback port. With `lookUp`,
+  // each connection's client is looked up first and the gate given its
+  // verdict, as the connector serves; without, every client is unknown.
+  void serveLoopback(http::settings settings = {}, clientLookup lookUp = {});
+  // The real server's shutdown under `deadline`: whether every request was
+  // answered by then. The server itself stays until the test ends, so that
+  // what still runs on its connections goes on.
+  bool shutdownLoopback(std::chrono::steady_clock::time_point deadline);
   std::uint16_t port() const { return port_; }
   // The cancellation flag of the latest request that reached the server's
   // handler, or null.
@@ -114,8 +121,9 @@ class serviceTest : public ::testing::Test {
   // ServeHTTP on a request built from `c`, reading the body from `body`
   // when given, else from c.body.
   reply direct(const call& c, reader* body = nullptr);
-  // tryServeHTTP alone on a bodiless request built from `c`: the answer
-  // the network thread would give by itself, or nullopt when it declines.
+  // tryServeHTTP alone on a request built from `c`, its body unread: the
+  // answer the network thread gives by itself, or nullopt when it leaves
+  // the request to a handler thread.
   std::optional<reply> quick(const call& c);
   // The request head as it goes on the wire, up to and including the blank
   // line, with the framing of c.declared and c.chunked.

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/http/peer.h"
+#include "core/service/clients.h"
 #include "platform/platform.h"
 #include "windows/port_taken.h"
 
@@ -44,12 +44,12 @@ const char* openName(peerFacts::openResult r) {
   return "?";
 }
 
-const char* verdictName(velunara::http::peerVerdict v) {
+const char* verdictName(velunara::peerVerdict v) {
   switch (v) {
-    case velunara::http::peerVerdict::allow: return "allow";
-    case velunara::http::peerVerdict::otherSession: return "otherSession";
-    case velunara::http::peerVerdict::otherAccount: return "otherAccount";
-    case velunara::http::peerVerdict::unknown: return "unknown";
+    case velunara::peerVerdict::allow: return "allow";
+    case velunara::peerVerdict::otherSession: return "otherSession";
+    case velunara::peerVerdict::otherAccount: return "otherAccount";
+    case velunara::peerVerdict::unknown: return "unknown";
   }
   return "?";
 }
@@ -100,7 +100,7 @@ int client(std::uint16_t port) {
       "\"sameSession\":%s,\"rowUnchanged\":%s,\"verdict\":\"%s\"}\n",
       flag(f.tableRead), flag(f.rowFound), static_cast<unsigned long>(f.pid),
       openName(f.process), flag(f.sameUser), flag(f.sameSession), flag(f.rowUnchanged),
-      verdictName(velunara::http::decidePeer(f)));
+      verdictName(velunara::decidePeer(f)));
   closesocket(s);
   closesocket(l);
   WSACleanup();

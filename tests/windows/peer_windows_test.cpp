@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/http/peer.h"
+#include "core/service/clients.h"
 #include "loopback_support.h"
 #include "platform/platform.h"
 #include "windows/process.h"
@@ -91,7 +91,7 @@ TEST_F(peerLookupTest, ClientProgramOfThePrefixIsNamedWithItsUserAndSession) {
   EXPECT_EQ(f.sameUser, std::optional<bool>(true));
   EXPECT_EQ(f.sameSession, std::optional<bool>(true));
   EXPECT_TRUE(f.rowUnchanged);
-  EXPECT_EQ(http::decidePeer(f), http::peerVerdict::allow);
+  EXPECT_EQ(decidePeer(f), peerVerdict::allow);
 
   // Closing our side lets the client end by itself.
   accepted.reset();
@@ -112,7 +112,7 @@ TEST_F(peerLookupTest, ConnectionFromThisProcessNamesIt) {
   EXPECT_EQ(f.pid, GetCurrentProcessId());
   EXPECT_EQ(f.process, open::opened);
   EXPECT_TRUE(f.rowUnchanged);
-  EXPECT_EQ(http::decidePeer(f), http::peerVerdict::allow);
+  EXPECT_EQ(decidePeer(f), peerVerdict::allow);
 }
 
 // The client's row is the one whose four values are all the connection's:
@@ -153,7 +153,7 @@ TEST_F(peerLookupTest, OnlyTheClientsOwnRowMatches) {
     EXPECT_EQ(f.rowFound, k.found);
     if (!k.found) {
       EXPECT_EQ(f.process, open::notTried);
-      EXPECT_EQ(http::decidePeer(f), http::peerVerdict::unknown);
+      EXPECT_EQ(decidePeer(f), peerVerdict::unknown);
     }
   }
 }
@@ -174,7 +174,7 @@ TEST_F(peerLookupTest, ClientThatEndedIsNotRefused) {
   const peerFacts f =
       lookUpPeer(testing::localEndpoint(accepted.get()), testing::remoteEndpoint(accepted.get()));
   SCOPED_TRACE(describe(f));
-  EXPECT_FALSE(http::refused(http::decidePeer(f)));
+  EXPECT_FALSE(refused(decidePeer(f)));
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 // The connection's state machine (see connection.h): waiting for a request,
-// its header, the hand-off to the handler, and failures. The body pump and
-// the answers have files of their own; this file and the body pump's are the
-// only ones that run Beast's parser.
+// its header, the hand-off to the handler, the body (through the pump), the
+// answers, and failures.
 
 #include "core/http/connection.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -21,6 +23,12 @@ namespace {
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
+// An answer buffer larger than this is not kept for the next request.
+constexpr std::size_t keptAnswerCapacity = 64 * 1024;
+// The most of an answer offered to the socket in one write, once it did not
+// take the whole answer at once (see writingAll).
+constexpr std::size_t writePiece = 256 * 1024;
+
 }  // namespace
 
 // ------------------------------------------------------------ life
@@ -30,7 +38,10 @@ void connection::open(serverCore& core, tcp::socket s) {
   auto conn = std::make_shared<connection>(core, std::move(s));
   core.connections.insert(conn);
   conn->nextStartedAt_ = acceptedAt;
-  conn->lookUpPeer();
+  if (!conn->lookUpClient()) {
+    conn->close();
+    return;
+  }
   conn->waitForRequest(acceptedAt + core.cfg.readHeaderTimeout);
 }
 
@@ -39,13 +50,11 @@ connection::connection(serverCore& c, tcp::socket s)
       sock_(std::move(s)),
       bufferLimit_(std::max<std::size_t>(c.cfg.headerLimit, 1024)),
       buf_(bufferLimit_),
+      body_(bufferLimit_),
       deadlines_(*c.ioc) {
   // Synchronous writes fail at once rather than wait (see writeAnswer).
   errorCode ignored;
   sock_.non_blocking(true, ignored);
-  onChunkHeader_ = [this](std::uint64_t size, beast::string_view ext, errorCode& ec) {
-    countFraming(size, ext.size(), ec);
-  };
 }
 
 void connection::onServerShutdown() {
@@ -53,7 +62,7 @@ void connection::onServerShutdown() {
 }
 
 void connection::abandon() {
-  if (current_) current_->pendingRead.fail(serverClosed());
+  body_.abandon([] { return serverClosed(); });
 }
 
 void connection::setBusy(bool b) {
@@ -68,40 +77,36 @@ void connection::markCancelled() {
 
 // ------------------------------------------------------------ the client
 
-// The lookup reads system-wide tables, which takes milliseconds with many
-// connections: it runs on a handler thread while the header arrives, and
-// the connection goes on reading meanwhile.
-void connection::lookUpPeer() {
-  if (!c_.cfg.checkPeer) {
-    peer_ = peerVerdict::unknown;
-    return;
+// The connection's quick handler: the server's, or one of its own, made by
+// the server's lookups from what they find out about the client. A lookup
+// may read system-wide tables, which takes milliseconds with many
+// connections: it runs on the lookups' thread while the header arrives,
+// and the connection goes on reading meanwhile. False when the client
+// cannot be looked up, so that the connection must close: its endpoints are
+// gone (the client left), or the lookups' queue is full.
+bool connection::lookUpClient() {
+  if (!c_.lookups.started()) {
+    handle_ = c_.handle;
+    return true;
   }
   errorCode e1, e2;
   const auto local = sock_.local_endpoint(e1);
   const auto remote = sock_.remote_endpoint(e2);
-  if (e1 || e2 || !local.address().is_v4() || !remote.address().is_v4()) {
-    peer_ = peerVerdict::unknown;
-    return;
-  }
-  const platform::tcpEndpoint server{local.address().to_v4().to_uint(), local.port()};
-  const platform::tcpEndpoint client{remote.address().to_v4().to_uint(), remote.port()};
-  const bool started = c_.handlers.run(
-      [core = c_.shared_from_this(), conn = weak_from_this(), check = c_.cfg.checkPeer, server,
-       client] {
-        peerVerdict v = peerVerdict::unknown;
-        try {
-          v = check(server, client);
-        } catch (...) {
-        }
-        core->post([conn, v] {
-          if (auto c = conn.lock()) c->onPeerKnown(v);
-        });
-      });
-  if (!started) peer_ = peerVerdict::unknown;
+  if (e1 || e2 || !local.address().is_v4() || !remote.address().is_v4()) return false;
+  const platform::tcpConnection ends{{local.address().to_v4().to_uint(), local.port()},
+                                     {remote.address().to_v4().to_uint(), remote.port()}};
+  return c_.lookups.add(ends, weak_from_this());
 }
 
-void connection::onPeerKnown(peerVerdict v) {
-  peer_ = v;
+// Null: the server could not run the lookup, and a client not looked up is
+// never served.
+void connection::onLookedUp(std::shared_ptr<const quickHandler> h) {
+  if (phase_ == phase::closed) return;
+  if (!h) {
+    close();
+    return;
+  }
+  handle_ = std::move(h);
   if (!parked_) return;
   parked_ = false;
   if (phase_ == phase::handling) dispatch();
@@ -129,7 +134,8 @@ void connection::watchDeadlines() {
 void connection::onDeadline() {
   switch (deadlines_.passed(clock::now())) {
     case deadlines::kind::phase:
-      // The header, idle or linger time ran out: close without an answer.
+      // The header, idle or linger time ran out, or the client took nothing
+      // of an answer for the write time-out: close without more.
       close();
       return;
     case deadlines::kind::request:
@@ -145,9 +151,8 @@ void connection::onReadTimeout() {
   if (phase_ != phase::handling && phase_ != phase::draining) return;
   // As if the client had gone: the request is cancelled, further body reads
   // fail, and the connection closes after the answer.
-  requestState& r = *current_;
-  if (!r.readError) r.readError = error::make("i/o timeout");
-  r.closeAfter = true;
+  body_.setError(error::make("i/o timeout"));
+  current_->closeAfter = true;
   markCancelled();
   errorCode ignored;
   sock_.cancel(ignored);
@@ -257,7 +262,7 @@ void connection::beginHeader(clock::time_point startedAt) {
       std::min<std::size_t>(c_.cfg.headerLimit, std::numeric_limits<std::uint32_t>::max())));
   // Not boost::none: in Boost 1.74 that refuses every body with a length.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.on_chunk_header(onChunkHeader_);
+  body_.attach(parser);
   armPhase(startedAt + c_.cfg.readHeaderTimeout);
   if (buf_.size() > 0) {
     // A header that came whole with its first bytes (the usual case) is
@@ -357,14 +362,10 @@ void connection::makeTask(requestTarget target) {
 // The body's framing (a declared length or chunks) and, when there is a
 // body, the bridge through which the handler's reads reach this thread.
 void connection::connectBody() {
-  requestState& r = *current_;
-  handlerTask& task = *r.task;
-  r.chunked = r.parser.chunked();
-  r.bodyLeft = r.chunked ? 0 : r.parser.content_length().value_or(0);
-  if (!r.chunked) task.req.contentLength = r.bodyLeft;
-  r.bodyDone = r.chunked ? r.parser.is_done() : r.bodyLeft == 0;
-  task.req.body = &task.body;
-  if (!r.bodyDone) {
+  handlerTask& task = *current_->task;
+  task.req.contentLength = body_.frame();
+  task.req.body = task.body;
+  if (!body_.ended()) {
     task.body.open([core = c_.shared_from_this(), conn = weak_from_this(),
                     t = &task](callHandle call) {
       return core->post([conn, t, call = std::move(call)]() mutable {
@@ -380,7 +381,7 @@ bool connection::checkExpectation() {
   requestState& r = *current_;
   const std::string expect = r.task->req.header("Expect");
   if (hasToken(expect, "100-continue")) {
-    r.expectContinue = r.version >= 11 && !r.bodyDone;
+    r.expectContinue = r.version >= 11 && !body_.ended();
   } else if (!expect.empty()) {
     r.task->w = responseWriter();
     r.task->w.writeHeader(417);
@@ -391,39 +392,51 @@ bool connection::checkExpectation() {
   return true;
 }
 
-// The request is the handler's from now on; it waits for the client's
+// The request is the handlers' from now on; it waits for the connection's
 // lookup when that has not ended yet.
 void connection::handOver() {
   requestState& r = *current_;
   phase_ = phase::handling;
-  if (!peer_) {
+  if (!handle_) {
     // Its time limits run while it waits, and the client's going away is
     // noticed as for a request being handled.
     parked_ = true;
     armRequest(r.startedAt + c_.cfg.readTimeout);
-    if (r.bodyDone && !watchPending_ && buf_.size() == 0) startWatch();
+    if (body_.ended() && !watchPending_ && buf_.size() == 0) startWatch();
     return;
   }
   dispatch();
 }
 
-// Hands a request whose client is known to the quick handler or to a
-// handler thread.
+// The quick handler, on this thread: its answer goes out at once, with no
+// hand-off to a handler thread and back; the rest of the work, its
+// continuation, goes to a handler thread with the same writer and request.
 void connection::dispatch() {
   requestState& r = *current_;
   const std::shared_ptr<handlerTask>& task = r.task;
-  task->req.peer = *peer_;
-  if (r.bodyDone && c_.quick && answerQuickly()) return;
+  try {
+    task->then = (*handle_)(task->w, task->req);
+  } catch (...) {
+    handlerDone(false);
+    return;
+  }
+  if (!task->then) {
+    handlerDone(true);
+    return;
+  }
   armRequest(r.startedAt + c_.cfg.readTimeout);
-  if (r.bodyDone && !watchPending_ && buf_.size() == 0) startWatch();
+  if (body_.ended() && !watchPending_ && buf_.size() == 0) startWatch();
 
-  const bool started = c_.handlers.run([core = c_.shared_from_this(), h = c_.h, task] {
+  // The quick handler that made the continuation stays alive while it runs:
+  // what the continuation refers to is the handler's to keep.
+  const bool started = c_.handlers.run([core = c_.shared_from_this(), maker = handle_, task] {
     bool ok = true;
     try {
-      (*h)(task->w, task->req);
+      task->then(task->w, task->req);
     } catch (...) {
       ok = false;
     }
+    task->then = nullptr;
     // Report through the io_context: the network thread is long-lived, so
     // no wake-up is lost (see the pool's threads, which may end right after).
     core->post([task, ok] {
@@ -431,6 +444,7 @@ void connection::dispatch() {
     });
   });
   if (!started) {
+    task->then = nullptr;
     task->w = responseWriter();
     task->w.writeHeader(500);
     r.closeAfter = true;
@@ -438,32 +452,10 @@ void connection::dispatch() {
   }
 }
 
-// The quick handler, on this thread: its answer goes out at once, with no
-// hand-off to a handler thread and back. A request it passes on takes its
-// decision along: written here before the task goes to the pool, whose
-// hand-off makes it visible to the handler's thread.
-bool connection::answerQuickly() {
-  handlerTask& task = *current_->task;
-  quickOutcome outcome;
-  try {
-    outcome = c_.quick(task.w, task.req);
-  } catch (...) {
-    handlerDone(false);
-    return true;
-  }
-  if (!outcome.answered) {
-    task.w = responseWriter();
-    task.req.decision = std::move(outcome.decision);
-    return false;
-  }
-  handlerDone(true);
-  return true;
-}
-
 void connection::handlerDone(bool ok) {
   if (phase_ != phase::handling) return;
   requestState& r = *current_;
-  if (r.pendingRead) r.pendingRead.fail(error::make("http: body read after the request ended"));
+  body_.abandon([] { return error::make("http: body read after the request ended"); });
   const int code = r.task->w.status();
   if (!ok || code < 100 || code > 999) {
     // A failed handler leaves no answer: half of one could be taken for a
@@ -476,6 +468,242 @@ void connection::handlerDone(bool ok) {
     r.closeAfter = true;
   }
   answerAfterBody();
+}
+
+// ------------------------------------------------------------ the body
+
+// A handler thread's body read, posted to this thread by the bridge.
+void connection::bodyRead(const handlerTask* task, callHandle call) {
+  if (phase_ != phase::handling || task != current_->task.get()) {
+    call.fail(error::make("http: body read after the request ended"));
+    return;
+  }
+  if (!body_.take(std::move(call))) return;  // answered at once
+  requestState& r = *current_;
+  if (r.expectContinue && !r.wroteContinue) {
+    r.wroteContinue = true;
+    net::async_write(sock_, net::buffer(continueAnswer),
+                     [self = shared_from_this()](const errorCode& ec, std::size_t) {
+                       if (self->phase_ == phase::closed) return;
+                       // The read time-out may have passed meanwhile.
+                       if (!ec && self->body_.readError()) {
+                         self->body_.abandon([&] { return self->body_.readError(); });
+                         return;
+                       }
+                       if (ec) {
+                         self->onBodyPiece(ec, 0);
+                       } else {
+                         self->pumpBody();
+                       }
+                     });
+    return;
+  }
+  pumpBody();
+}
+
+// The next piece of the body: to the handler while it runs, dropped after.
+void connection::pumpBody() {
+  body_.read(sock_, buf_, phase_ == phase::draining,
+             [self = shared_from_this()](const errorCode& ec, std::size_t n) {
+               self->onBodyPiece(ec, n);
+             });
+}
+
+void connection::onBodyPiece(const errorCode& ec, std::size_t n) {
+  if (phase_ == phase::closed) return;
+  using outcome = bodyPump::outcome;
+  switch (body_.took(ec, n, phase_ == phase::draining)) {
+    case outcome::more:
+      pumpBody();
+      return;
+    case outcome::delivered:
+      return;
+    case outcome::ended:
+      // Bytes already buffered are the next, pipelined request: no watch
+      // then.
+      if (!watchPending_ && buf_.size() == 0) startWatch();
+      return;
+    case outcome::failed:
+      // The handler's read failed: the request is cancelled, and the
+      // connection closes after the answer.
+      current_->closeAfter = true;
+      markCancelled();
+      return;
+    case outcome::framingTooLarge:
+      // The same answer as a header over the limit, given by the server
+      // whatever the handler makes of its failed read.
+      markCancelled();
+      answerAndClose(headerTooLargeAnswer());
+      return;
+    case outcome::dropped:
+      writeAnswer();
+      return;
+    case outcome::dropFailed:
+    case outcome::tooMuchToDrop:
+      // The handler's answer goes out, and the connection closes after it.
+      current_->closeAfter = true;
+      writeAnswer();
+      return;
+  }
+}
+
+// The handler has answered: what it left unread of the body is dropped
+// first when that is cheap, so that the connection can be kept; otherwise
+// the connection closes after the answer.
+void connection::answerAfterBody() {
+  requestState& r = *current_;
+  if (!body_.ended() && !r.closeAfter) {
+    if (r.expectContinue && !r.wroteContinue) {
+      // The client still waits for "100 Continue"; its body may or may not
+      // follow, so the connection cannot be reused.
+      r.closeAfter = true;
+    } else if (!body_.cheapToDrop()) {
+      r.closeAfter = true;
+    } else {
+      // Under the request's read deadline, which an answer given on this
+      // thread never armed.
+      phase_ = phase::draining;
+      armRequest(r.startedAt + c_.cfg.readTimeout);
+      pumpBody();
+      return;
+    }
+  }
+  writeAnswer();
+}
+
+// ------------------------------------------------------------ answers
+
+// A completion condition for writing `total` bytes that offers the socket
+// up to writePiece bytes at a time, and moves the write deadline on
+// whenever the socket took bytes. Asio's own conditions offer at most 64 KiB
+// at a time, which costs a large answer a system call and a trip through
+// the event loop per 64 KiB; offering all at once would hide the client's
+// progress where a write completes only once all it was offered is taken
+// (Windows' overlapped writes): a slow reader that keeps taking bytes would
+// be cut at the write time-out.
+auto connection::writingAll(std::size_t total) {
+  return [this, total](const errorCode& ec, std::size_t written) -> std::size_t {
+    if (ec) return 0;
+    // Called before the first write too, with nothing written yet.
+    if (written > 0) tookBytes();
+    return std::min(total - written, writePiece);
+  };
+}
+
+// An answer that the socket does not take at once may wait for the client
+// for the write time-out, counted from the last byte it took.
+void connection::startWriteDeadline() { armPhase(clock::now() + c_.cfg.writeTimeout); }
+
+// Later, never earlier: the timer's wait, pending for an earlier moment,
+// finds the deadline moved when it ends and waits again for what is left.
+void connection::tookBytes() { deadlines_.setPhase(clock::now() + c_.cfg.writeTimeout); }
+
+void connection::writeAnswer() {
+  requestState& r = *current_;
+  deadlines_.clearRequest();
+  phase_ = phase::writing;
+  setBusy(true);
+  out_.clear();
+  const responseWriter& w = r.task->w;
+  appendAnswerHead(out_, w, r.head, r.version, r.closeAfter,
+                   httpDate(std::chrono::system_clock::now()));
+  // The body goes out from the handler's own string, uncopied; the handler
+  // has returned, so nothing changes it any more.
+  static const std::string none;
+  const std::string& body = answerCarriesBody(w, r.head) ? w.body() : none;
+  std::array<net::const_buffer, 2> parts{net::buffer(out_), net::buffer(body)};
+  const std::size_t total = out_.size() + body.size();
+  // The socket usually takes the whole answer at once: written here, it
+  // costs no trip through the event loop. What it does not take is written
+  // when it can.
+  errorCode ec;
+  const std::size_t n = sock_.write_some(parts, ec);
+  if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+    onWritten(ec);
+    return;
+  }
+  if (n == total) {
+    if (buf_.size() == 0) {
+      onWritten({});
+    } else {
+      // A pipelined request is waiting: on through the event loop, so that
+      // a long run of them neither nests calls nor keeps other connections
+      // waiting.
+      net::post(sock_.get_executor(), [self = shared_from_this()] { self->onWritten({}); });
+    }
+    return;
+  }
+  if (n < out_.size()) {
+    parts[0] += n;
+  } else {
+    parts[0] = net::const_buffer();
+    parts[1] += n - out_.size();
+  }
+  startWriteDeadline();
+  net::async_write(sock_, parts, writingAll(total - n),
+                   [self = shared_from_this()](const errorCode& e, std::size_t) {
+                     self->onWritten(e);
+                   });
+}
+
+// One of the server's own answers, given whole; the connection closes after
+// it.
+void connection::answerAndClose(std::string_view bytes) {
+  deadlines_.clearRequest();
+  phase_ = phase::writing;
+  setBusy(true);
+  current_->closeAfter = true;
+  out_.assign(bytes);
+  startWriteDeadline();
+  net::async_write(sock_, net::buffer(out_), writingAll(out_.size()),
+                   [self = shared_from_this()](const errorCode& ec, std::size_t) {
+                     self->onWritten(ec);
+                   });
+}
+
+void connection::onWritten(const errorCode& ec) {
+  if (phase_ == phase::closed) return;
+  deadlines_.clearPhase();
+  if (out_.capacity() > keptAnswerCapacity) {
+    std::string().swap(out_);
+  } else {
+    out_.clear();
+  }
+  const bool closeAfter = current_->closeAfter;
+  current_.reset();
+  if (ec) {
+    fail(ec, step::write);
+    return;
+  }
+  if (closeAfter || c_.shuttingDown) {
+    linger();
+    return;
+  }
+  if (buf_.size() > 0) {
+    // A pipelined request is already here: its time limits start now.
+    if (watchPending_) {
+      // Two reads at once would split the stream between them.
+      nextStartedAt_ = clock::now();
+      phase_ = phase::resuming;
+      errorCode ignored;
+      sock_.cancel(ignored);
+      return;
+    }
+    beginHeader(clock::now());
+    return;
+  }
+  waitForRequest(clock::now() + c_.cfg.idleTimeout);
+}
+
+void connection::linger() {
+  // Closing with unread request bytes would reset the connection and could
+  // destroy the answer: send FIN, then read and drop for a while.
+  phase_ = phase::lingering;
+  setBusy(false);
+  errorCode ignored;
+  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  armPhase(clock::now() + c_.cfg.lingerTimeout);
+  if (!watchPending_) startWatch();
 }
 
 // ------------------------------------------------------------ failures
@@ -495,17 +723,6 @@ void connection::fail(const errorCode& ec, step where) {
       } else {
         close();  // end of stream, time-out or a socket error: no answer
       }
-      return;
-
-    case step::body:
-      bodyReadFailed(ec);
-      return;
-
-    case step::drain:
-      // Framing past the limit ends up here too: the handler's answer goes
-      // out, and the connection closes after it.
-      current_->closeAfter = true;
-      writeAnswer();
       return;
 
     case step::watch:
@@ -533,7 +750,7 @@ void connection::close() {
   deadlines_.clear();
   errorCode ignored;
   sock_.close(ignored);
-  if (current_) current_->pendingRead.fail(error::make("http: connection closed"));
+  body_.abandon([] { return error::make("http: connection closed"); });
   c_.connections.erase(shared_from_this());
 }
 

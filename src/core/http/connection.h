@@ -1,18 +1,16 @@
 // One accepted connection: the state machine that reads each request header
 // with Beast's parser, hands the request to a handler thread (or answers it
-// on the network thread through the quick handler), pumps the body to the
-// handler or drops what it left unread, and writes the answer. Every member
-// is used on the network thread only, except where noted.
-//
-// Its methods live in three files: connection.cpp (waiting, the header, the
-// hand-off to the handler, failures), connection_body.cpp (the body pump)
-// and connection_answer.cpp (writing answers, and what follows one).
+// on the network thread through the quick handler), has its body pump
+// (body_pump.h) feed the body to the handler or drop what it left unread,
+// and writes the answer. Every member is used on the network thread only,
+// except where noted.
 //
 // What a connection buffers is bounded by the header limit: the header
 // itself, and in a chunked body each size line and the trailer, which have to
 // be whole before the parser can use them. The framing a chunked body carries
-// beyond its data also counts against that limit, so that a client cannot
-// keep the connection busy with size lines and extensions alone.
+// beyond its data also counts against that limit (see the pump), so that a
+// client cannot keep the connection busy with size lines and extensions
+// alone.
 #pragma once
 
 #include <array>
@@ -32,6 +30,7 @@
 
 #include "base/error.h"
 #include "core/http/body_bridge.h"
+#include "core/http/body_pump.h"
 #include "core/http/deadlines.h"
 #include "core/http/message.h"
 #include "core/http/server_core.h"
@@ -48,6 +47,8 @@ struct handlerTask {
   request req;
   responseWriter w;
   bodyStream body;
+  // What the quick handler left for a handler thread to do.
+  continuation then;
   std::weak_ptr<connection> conn;
 };
 
@@ -61,6 +62,10 @@ class connection : public std::enable_shared_from_this<connection> {
 
   connection(serverCore& c, tcp::socket s);  // use open()
 
+  // The lookup of the client has ended: the connection's own quick handler,
+  // or null when the server could not run the lookup (the connection then
+  // closes unserved).
+  void onLookedUp(std::shared_ptr<const quickHandler> h);
   // The server is shutting down: a connection waiting for a request closes
   // now; a busy one closes after its answer.
   void onServerShutdown();
@@ -80,10 +85,9 @@ class connection : public std::enable_shared_from_this<connection> {
     closed
   };
   // Where an operation failed; fail() decides what that means.
+  // (The body's reads go to the pump, which says what a failure means.)
   enum class step {
     header,  // reading a request header
-    body,    // reading the body for the handler, or writing "100 Continue"
-    drain,   // reading the body the handler left unread
     watch,   // the watch read (see watchBuf_)
     write,   // writing an answer
   };
@@ -97,30 +101,16 @@ class connection : public std::enable_shared_from_this<connection> {
     // When the request's time limits started: the connection's acceptance
     // for its first request, the arrival of the first byte for a later one.
     const clock::time_point startedAt;
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    // Chunk framing beyond the allowance so far, and whether it went past
-    // the limit.
-    std::uint64_t framing = 0;
-    bool framingExceeded = false;
+    bodyPump::parser parser;
 
     // From the checked header on.
     std::shared_ptr<handlerTask> task;
     unsigned version = 11;
     bool head = false;
     bool keepAliveAsked = true;
-    bool chunked = false;
-    std::uint64_t bodyLeft = 0;  // of a body with a declared length
-    bool bodyDone = true;
     bool expectContinue = false;
     bool wroteContinue = false;
-    // The handler's pending body read, and how much of its buffer is filled.
-    callHandle pendingRead;
-    std::size_t filled = 0;
-    // Set when a body read failed or the read time-out passed; every later
-    // body read fails with it.
-    error readError;
-    std::uint64_t drained = 0;  // body bytes dropped after the handler
-    bool closeAfter = false;    // the connection closes after the answer
+    bool closeAfter = false;  // the connection closes after the answer
   };
 
   // Waiting for a request, and the watch read.
@@ -130,11 +120,10 @@ class connection : public std::enable_shared_from_this<connection> {
   bool keepWatched(std::size_t n);
 
   // The client's lookup, once per connection.
-  void lookUpPeer();
-  void onPeerKnown(peerVerdict v);
+  bool lookUpClient();
 
-  // The header and the hand-off (connection.cpp). startRequest runs the
-  // steps that follow it, in their order.
+  // The header and the hand-off. startRequest runs the steps that follow
+  // it, in their order.
   void beginHeader(clock::time_point startedAt);
   void onHeader(const errorCode& ec);
   void startRequest();
@@ -144,26 +133,20 @@ class connection : public std::enable_shared_from_this<connection> {
   bool checkExpectation();
   void handOver();
   void dispatch();
-  bool answerQuickly();
   void handlerDone(bool ok);
 
-  // The body pump (connection_body.cpp): what the client sends of the body
-  // goes to the handler's buffer while it runs, or is dropped after it
-  // returned.
+  // The body, through the pump.
   void bodyRead(const handlerTask* task, callHandle call);
   void pumpBody();
-  void onBodyPiece(errorCode ec, std::size_t n);
-  void bodyEnded();
-  void bodyReadFailed(const errorCode& ec);
-  void countFraming(std::uint64_t size, std::size_t extSize, errorCode& ec);
-  void framingTooLarge();
+  void onBodyPiece(const errorCode& ec, std::size_t n);
   void answerAfterBody();
-  void startDrain();
 
-  // Answers (connection_answer.cpp): the handler's, the server's own, and
-  // what follows an answer.
+  // Answers: the handler's, the server's own, and what follows an answer.
   void writeAnswer();
   void answerAndClose(std::string_view bytes);
+  auto writingAll(std::size_t total);
+  void startWriteDeadline();
+  void tookBytes();
   void onWritten(const errorCode& ec);
   void linger();
 
@@ -186,9 +169,7 @@ class connection : public std::enable_shared_from_this<connection> {
   const std::size_t bufferLimit_;
   // Kept from one request to the next; it never grows past bufferLimit_.
   beast::flat_buffer buf_;
-  // Each request's parser calls this for every chunk header. Kept here, as
-  // the parser holds on to it by reference.
-  std::function<void(std::uint64_t, beast::string_view, errorCode&)> onChunkHeader_;
+  bodyPump body_;
   deadlines deadlines_;
   // The watch read: whenever no other read is pending, one read into this
   // array, never into buf_, so that buf_ is never resized under a pending
@@ -205,13 +186,11 @@ class connection : public std::enable_shared_from_this<connection> {
   std::optional<clock::time_point> nextStartedAt_;
   bool previousWasPost_ = false;
   std::optional<requestState> current_;  // the request being served
-  // Who the client is, once looked up; every request of the connection
-  // carries it. A request whose header is complete before the lookup is
-  // parked until it ends.
-  std::optional<peerVerdict> peer_;
+  // The quick handler of every request of the connection, once known (see
+  // lookUpClient). A request whose header is complete before then is
+  // parked until it is.
+  std::shared_ptr<const quickHandler> handle_;
   bool parked_ = false;
-  // Kept for the connection's life once used.
-  std::unique_ptr<std::uint8_t[]> drainBuf_;
   std::string out_;  // the answer head, or the server's own answer
 };
 

@@ -1,5 +1,5 @@
 // A connection's two deadlines, watched by one timer. The phase deadline
-// (the header, idle and linger limits) closes the connection unanswered; the
+// (the header, idle, write and linger limits) closes the connection unanswered; the
 // request deadline (the read limit) cancels the request being served. Both
 // are kept here and the timer is only ever moved earlier, never later: a
 // request on a kept-alive connection then costs no timer change at all, and

@@ -8,6 +8,28 @@ namespace velunara::http {
 
 bool headerNameEquals(std::string_view a, std::string_view b) { return ascii::equalFold(a, b); }
 
+namespace {
+
+// The body of a request that has none: at its end from the start. It keeps
+// no state, so every request may share it.
+class noBody final : public reader {
+ public:
+  std::expected<std::size_t, error> read(std::span<std::uint8_t>) override { return 0; }
+};
+
+}  // namespace
+
+bodyRef::bodyRef() {
+  static noBody none;
+  r_ = &none;
+}
+
+quickHandler onWorker(handler h) {
+  return [h = std::make_shared<const handler>(std::move(h))](responseWriter&, const request&) {
+    return continuation([h](responseWriter& w, request& r) { (*h)(w, r); });
+  };
+}
+
 std::string request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (headerNameEquals(k, name)) return v;

@@ -2,7 +2,6 @@
 // data, so handlers can be tested without sockets.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,13 +12,25 @@
 #include <utility>
 #include <vector>
 
-#include "core/http/peer.h"
 #include "base/stream.h"
 
 namespace velunara::http {
 
 // Case-insensitive comparison of ASCII header names.
 bool headerNameEquals(std::string_view a, std::string_view b);
+
+// A request's body: always a reader, never null. A request without a body
+// reads as one at its end.
+class bodyRef {
+ public:
+  bodyRef();
+  bodyRef(reader& r) : r_(&r) {}  // implicit: any reader may be a body
+  reader* operator->() const { return r_; }
+  reader& operator*() const { return *r_; }
+
+ private:
+  reader* r_;
+};
 
 class request {
  public:
@@ -30,8 +41,7 @@ class request {
   std::vector<std::pair<std::string, std::string>> headers;  // in order
   // The declared body length; empty when the body is chunked.
   std::optional<std::uint64_t> contentLength;
-  // Never null: a request without a body gets a reader that is at its end.
-  reader* body = nullptr;
+  bodyRef body;
   // Set by the server when the client went away or the read time-out
   // passed; shared so that tests can set it too.
   std::shared_ptr<std::atomic<bool>> cancelFlag =
@@ -42,16 +52,6 @@ class request {
   // The host as the request states it (its Host header).
   std::string host() const { return header("Host"); }
   bool cancelled() const { return cancelFlag->load(); }
-
-  // Who the connection's client is, looked up by the server once per
-  // connection before its first request is handed over.
-  peerVerdict peer = peerVerdict::unknown;
-
-  // What the quick handler found out about this request when it passed it
-  // on (quickOutcome::decision), so that the handler need not work it out
-  // again; empty when no quick handler saw the request. The server carries
-  // it to the handler's thread and never looks inside.
-  std::any decision;
 };
 
 // Collects an answer; the server writes it once the handler has returned.
@@ -84,23 +84,26 @@ class responseWriter {
   std::shared_ptr<const std::string> shared_;  // the body, when set
 };
 
+// Answers a request on a thread of its own, where it may block as long as
+// it likes: reading the body, asking the user, writing the disk.
 using handler = std::function<void(responseWriter&, request&)>;
 
-// What the quick handler made of a request.
-struct quickOutcome {
-  // It answered, into the writer it was given.
-  bool answered = false;
-  // When it did not: what it found out on the way, handed to the handler as
-  // the request's `decision`. May be empty.
-  std::any decision;
-};
+// The rest of a request's work, run on a thread of its own with the writer
+// and the request that the network thread's handler had (what it wrote is
+// kept). Move-only, so that it may own whatever the work needs; the
+// handler that made it is kept alive while it runs. Empty: nothing is
+// left, the request is answered.
+using continuation = std::move_only_function<void(responseWriter&, request&)>;
 
-// Answers a request that has no body on the server's network thread, when
-// it can do so without waiting on anything: no lock another thread may hold
-// for long, no disk, no question to the user. A request it did not answer
-// goes on to the handler, with a fresh writer and the outcome's decision.
-// Whatever it answers must be what the handler would answer. It sees the
-// request the handler will get, and so may not change it.
-using quickHandler = std::function<quickOutcome(responseWriter&, const request&)>;
+// Handles a request on the server's network thread, as soon as its header
+// is complete (its body, if any, still unread), where it must not wait on
+// anything: no lock another thread may hold for long, no disk, no question
+// to the user. It either answers into the writer and returns an empty
+// continuation, or returns the continuation that a thread of its own runs
+// to finish the request.
+using quickHandler = std::function<continuation(responseWriter&, const request&)>;
+
+// A quick handler that passes every request on to `h`.
+quickHandler onWorker(handler h);
 
 }  // namespace velunara::http

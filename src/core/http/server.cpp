@@ -158,6 +158,7 @@ server::~server() {
   // A shutdown() waiting for busy connections gives up now: no answer can
   // be written any more.
   c.cv.notify_all();
+  c.lookups.stop();
   c.work.reset();
   c.ioc->stop();
   if (c.netThread.joinable()) c.netThread.join();
@@ -179,7 +180,9 @@ std::uint16_t server::port() const { return core_->boundPort; }
 
 int server::listenErrorCode() const { return core_->listenCode; }
 
-error server::serve(handler h, quickHandler quick) {
+error server::serve(quickHandler h) { return serveConnections(std::move(h), {}); }
+
+error server::serveConnections(quickHandler h, connectionHook hook) {
   // A copy: the server may be destroyed while this thread waits below, and
   // the waiting needs the core's lock and state.
   const std::shared_ptr<detail::serverCore> keep = core_;
@@ -191,10 +194,14 @@ error server::serve(handler h, quickHandler quick) {
     if (c.serving) return error::make("http: the server is serving already");
     c.serving = true;
   }
-  c.post([&c, hp = std::make_shared<const handler>(std::move(h)),
-          q = std::move(quick)]() mutable {
-    c.h = hp;
-    c.quick = std::move(q);
+  // Without its lookups no connection could be served; with them, none is
+  // served unlooked-up.
+  if (hook &&
+      !c.lookups.start(keep, std::move(hook), std::max<std::size_t>(c.cfg.lookupQueueLimit, 1))) {
+    return error::make("http: cannot start the lookup thread");
+  }
+  c.post([&c, hp = std::make_shared<const quickHandler>(std::move(h))]() mutable {
+    c.handle = std::move(hp);
     c.startAccept();
   });
   std::unique_lock lk(c.mu);

@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
+#include "core/http/lookup_rounds.h"
 #include "core/http/message.h"
 #include "core/http/server.h"
 #include "core/http/worker_pool.h"
@@ -93,13 +94,17 @@ struct serverCore : std::enable_shared_from_this<serverCore> {
   std::thread netThread;
   // Handler threads; any thread.
   workerPool handlers;
+  // The lookups that give each connection its own quick handler, when
+  // serve() was given them; started by serve().
+  lookupRounds lookups;
 
   // Network thread only.
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptBackoff{0};
-  std::shared_ptr<const handler> h;
-  quickHandler quick;  // may be empty
+  // Every connection's quick handler, when the connections have no handler
+  // of their own (see lookups).
+  std::shared_ptr<const quickHandler> handle;
   std::unordered_set<std::shared_ptr<connection>> connections;
 
   std::atomic<std::uint16_t> boundPort{0};

@@ -17,10 +17,10 @@ void respond(http::responseWriter& w, int status, std::string_view body) {
   w.write("\n");
 }
 
-void respondMisdirected(http::responseWriter& w, http::peerVerdict peer) {
+void respondMisdirected(http::responseWriter& w, peerVerdict client) {
   w.setHeader("Connection", "close");
   respond(w, 421,
-          errorBody(peer == http::peerVerdict::otherSession ? otherSessionText : otherAccountText));
+          errorBody(client == peerVerdict::otherSession ? otherSessionText : otherAccountText));
 }
 
 void respondShared(http::responseWriter& w, std::shared_ptr<const std::string> body) {

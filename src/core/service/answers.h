@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/http/message.h"
+#include "core/service/clients.h"
 
 namespace velunara {
 
@@ -26,9 +27,9 @@ inline constexpr std::string_view otherAccountText =
     "execute o Velunaria-Conector.exe novamente.";
 
 // The 421 answer to a client whose requests this connector must not serve:
-// the sentence for `peer`, and the connection closed after it, unread body
-// and all.
-void respondMisdirected(http::responseWriter& w, http::peerVerdict peer);
+// the sentence for `client`, and the connection closed after it, unread
+// body and all.
+void respondMisdirected(http::responseWriter& w, peerVerdict client);
 
 // Writes `body`, one value encoded in the JSON dialect, as the answer with
 // `status`, followed by a line feed.

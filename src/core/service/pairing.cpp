@@ -9,12 +9,13 @@ browserPairing::browserPairing(browserKeys& keys, approvalFunction approve,
                                std::function<bool()> sessionActive)
     : keys(keys), approve(std::move(approve)), sessionActive(std::move(sessionActive)) {}
 
-void browserPairing::pair(http::responseWriter& w, const http::request& r) {
+void browserPairing::pair(http::responseWriter& w, const http::request& r,
+                          const std::string& origin) {
   // The port is the whole machine's: when this user's session is not the
   // one in use, the page that asks belongs to the user who is, and nobody
   // would see the question here.
   if (sessionActive && !sessionActive()) {
-    respondMisdirected(w, http::peerVerdict::otherSession);
+    respondMisdirected(w, peerVerdict::otherSession);
     return;
   }
   // One prompt at a time: a page cannot pile message boxes on the user.
@@ -24,8 +25,6 @@ void browserPairing::pair(http::responseWriter& w, const http::request& r) {
     respond(w, 409, errorBody("Já existe um pedido de conexão aberto no Windows."));
     return;
   }
-  const std::string origin = r.header("Origin");
-
   // The user may take as long as they like; no lock is held meanwhile.
   if (!approve || !approve(origin)) {
     respond(w, 403, errorBody("Conexão recusada no Windows."));

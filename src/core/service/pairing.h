@@ -32,10 +32,11 @@ class browserPairing {
   browserPairing(const browserPairing&) = delete;
   browserPairing& operator=(const browserPairing&) = delete;
 
-  // Asks the user through `approve` and, on approval, answers with a new
-  // token whose key is stored in memory and on disk. When the request was
-  // cancelled while the user decided, no token is made.
-  void pair(http::responseWriter& w, const http::request& r);
+  // Asks the user through `approve` whether to pair `origin` (the
+  // request's, as the gate admitted it) and, on approval, answers with a
+  // new token whose key is stored in memory and on disk. When the request
+  // was cancelled while the user decided, no token is made.
+  void pair(http::responseWriter& w, const http::request& r, const std::string& origin);
 
  private:
   browserKeys& keys;

@@ -1,13 +1,13 @@
-// The request gate: host, origin, preflight, marker, pairing, bearer test,
-// then the font routes (pairing and the routes live in files of their
-// own). Every outcome is an HTTP answer. admit() decides from the request
-// alone; what needs no waiting is answered by one function for both
-// handlers, so the network thread's answers are ServeHTTP's. What the
-// network thread admits but cannot answer reaches ServeHTTP with its
-// admission, so that no request is admitted (or its token hashed) twice.
+// The request gate: host, origin, preflight, client, marker, pairing,
+// bearer test, then the font routes (pairing and the routes live in files
+// of their own). Every outcome is an HTTP answer. admit() decides from the
+// request and its client's verdict alone; what needs no waiting is answered
+// on the network thread, and what does goes on as a continuation that
+// holds the admission, so that no request is admitted (or its token
+// hashed) twice.
 #include <algorithm>
-#include <any>
 #include <array>
+#include <stdexcept>
 
 #include "core/service/service.h"
 
@@ -41,16 +41,6 @@ std::string_view removalID(const http::request& r) {
   return std::string_view(r.path).substr(removalPrefix.size());
 }
 
-// What tryServeHTTP passes on with a request it admitted but could not
-// answer without waiting: where the request goes, and the origin its
-// answer names. The bearer test has passed, for a route that has one. Only
-// this file makes one, so a request carries one only when tryServeHTTP
-// passed it on.
-struct passedOn {
-  route to = route::unknown;
-  std::string origin;
-};
-
 // The headers every admitted answer carries.
 void setAdmittedHeaders(http::responseWriter& w, const std::string& origin) {
   w.setHeader("Access-Control-Allow-Origin", origin);
@@ -77,7 +67,7 @@ std::expected<std::unique_ptr<service>, error> openService(std::shared_ptr<catal
       new service(std::move(fonts), std::move(*keys), std::move(hooks)));
 }
 
-admission admit(const http::request& r) {
+admission admit(const http::request& r, peerVerdict client) {
   admission a;
   a.origin = r.header("Origin");
 
@@ -96,9 +86,9 @@ admission admit(const http::request& r) {
   // told whose connector this is, and pairing never puts a question to
   // this user on its behalf. After the preflight, or the page could not
   // read the answer.
-  if (http::refused(r.peer)) {
+  if (refused(client)) {
     a.what = admission::outcome::misdirected;
-    a.peer = r.peer;
+    a.client = client;
     return a;
   }
   // A custom header forces a preflight, so a plain cross-site form post
@@ -120,8 +110,6 @@ admission admit(const http::request& r) {
   } else if (r.method == "DELETE" && r.path.starts_with(removalPrefix)) {
     a.to = route::removal;
     a.id = removalID(r);
-  } else {
-    a.to = route::unknown;
   }
   return a;
 }
@@ -148,7 +136,7 @@ bool service::answerWithoutWaiting(http::responseWriter& w, const admission& a,
       w.writeHeader(204);
       return true;
     case admission::outcome::misdirected:
-      respondMisdirected(w, a.peer);
+      respondMisdirected(w, a.client);
       return true;
     case admission::outcome::unmarked:
       respond(w, 400, errorBody("Pedido inválido."));
@@ -168,11 +156,12 @@ bool service::answerWithoutWaiting(http::responseWriter& w, const admission& a,
     respond(w, 401, errorBody("Conecte este navegador ao Windows."));
     return true;
   }
+  if (!a.to) {
+    respond(w, 404, errorBody("Operação desconhecida."));
+    return true;
+  }
 
-  switch (a.to) {
-    case route::unknown:
-      respond(w, 404, errorBody("Operação desconhecida."));
-      return true;
+  switch (*a.to) {
     case route::list:
       if (auto answer = routes.currentList()) {
         respondShared(w, std::move(answer));
@@ -187,43 +176,34 @@ bool service::answerWithoutWaiting(http::responseWriter& w, const admission& a,
   return false;  // a route added later waits until it is named above
 }
 
-void service::ServeHTTP(http::responseWriter& w, const http::request& r) {
-  route to = route::unknown;
-  if (const auto* passed = std::any_cast<passedOn>(&r.decision)) {
-    // Admitted on the network thread, bearer test and all: only the headers
-    // every admitted answer carries are written again, into this writer.
-    setAdmittedHeaders(w, passed->origin);
-    to = passed->to;
-  } else {
-    const admission a = admit(r);
-    if (answerWithoutWaiting(w, a, r)) return;
-    to = a.to;
-  }
-  switch (to) {
+http::continuation service::tryServeHTTP(http::responseWriter& w, const http::request& r,
+                                         peerVerdict client) {
+  admission a = admit(r, client);
+  if (answerWithoutWaiting(w, a, r)) return {};
+  // Only what the gate let through is left, past the bearer test where the
+  // route has one: the admission goes on with it.
+  switch (*a.to) {
     case route::pairing:
-      pairing.pair(w, r);
-      return;
+      return [this, origin = std::move(a.origin)](http::responseWriter& w, http::request& r) {
+        pairing.pair(w, r, origin);
+      };
     case route::list:
-      routes.list(w);
-      return;
+      return [this](http::responseWriter& w, http::request&) { routes.list(w); };
     case route::upload:
-      routes.upload(w, r);
-      return;
+      return [this](http::responseWriter& w, http::request& r) { routes.upload(w, r); };
     case route::removal:
-      routes.remove(w, removalID(r));
-      return;
-    case route::unknown:  // answered without waiting
-      return;
+      return [this](http::responseWriter& w, http::request& r) {
+        routes.remove(w, removalID(r));
+      };
   }
+  // Not reached: every route is named above, and a route added later is
+  // answered by the server's own failure (the connection ends unanswered)
+  // rather than by an empty answer.
+  throw std::logic_error("a route without a handler");
 }
 
-http::quickOutcome service::tryServeHTTP(http::responseWriter& w,
-                                         const http::request& r) const {
-  admission a = admit(r);
-  if (answerWithoutWaiting(w, a, r)) return {.answered = true};
-  // Only what the gate let through is left, past the bearer test where the
-  // route has one.
-  return {.decision = passedOn{a.to, std::move(a.origin)}};
+void service::ServeHTTP(http::responseWriter& w, http::request& r, peerVerdict client) {
+  if (http::continuation rest = tryServeHTTP(w, r, client)) rest(w, r);
 }
 
 }  // namespace velunara

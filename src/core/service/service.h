@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "core/http/message.h"
 #include "core/service/answers.h"
 #include "core/service/browser_keys.h"
+#include "core/service/clients.h"
 #include "core/service/font_routes.h"
 #include "core/service/pairing.h"
 
@@ -41,13 +43,13 @@ struct serviceHooks {
   std::function<bool()> sessionActive;
 };
 
-// Where the request gate sends a request it lets through.
+// Where the request gate sends a request it lets through. Any other
+// method and path is no route at all: 404 once the bearer test passed.
 enum class route {
   pairing,  // POST /v1/conectar: needs no token
   list,     // GET /v1/fontes
   upload,   // POST /v1/fontes
   removal,  // DELETE /v1/fontes/<id>
-  unknown,  // anything else: 404 once the bearer test passed
 };
 
 // The request gate's decision, made from the request alone.
@@ -60,19 +62,21 @@ struct admission {
     routed,         // on to `to`
   };
   outcome what = outcome::foreignOrigin;
-  route to = route::unknown;
+  // When routed: the route, or none for an unknown method and path.
+  std::optional<route> to;
   // The Origin value; it passed the origin test unless `what` says otherwise.
   std::string origin;
   // For a removal, the path after "/v1/fontes/" (possibly empty): a view of
   // the request's path, valid while the request lives.
   std::string_view id;
   // Whose the client is, when `what` is misdirected.
-  http::peerVerdict peer = http::peerVerdict::unknown;
+  peerVerdict client = peerVerdict::unknown;
 };
 
 // The host, origin, preflight, client and marker tests, then the route by
-// exact method and path. Looks at nothing but `r`.
-admission admit(const http::request& r);
+// exact method and path. Looks at nothing but `r` and the verdict on its
+// connection's `client`.
+admission admit(const http::request& r, peerVerdict client);
 
 // The request gate, which owns admission (admit, the bearer test and every
 // answer that needs no waiting), in front of pairing and the font routes.
@@ -84,17 +88,21 @@ class service {
   service(const service&) = delete;
   service& operator=(const service&) = delete;
 
-  // The only request handler: the gate, then pairing or a font route. A
-  // request that tryServeHTTP passed on carries its admission and goes
-  // straight to its route: it is not admitted again.
-  void ServeHTTP(http::responseWriter& w, const http::request& r);
-  // The same answer as ServeHTTP, given only when it needs no waiting: the
+  // The gate, as the HTTP server's quick handler, for a request whose
+  // connection's client has the verdict `client`: the request is admitted
+  // once, here. What needs no waiting is answered into `w` at once (the
   // gate's refusals, preflights, the bearer test's refusal, unknown routes
-  // and the list answer published for the catalog as it is now. Everything
-  // else is passed on, with `w` to be discarded and the admission (past the
-  // bearer test, for a route that has one) as the outcome's decision, for
-  // ServeHTTP to answer.
-  http::quickOutcome tryServeHTTP(http::responseWriter& w, const http::request& r) const;
+  // and the list answer published for the catalog as it is now), and the
+  // continuation is empty. Anything else comes back as the continuation
+  // that takes the admitted request to its route, into the same writer,
+  // where the headers of every admitted answer are already set; it refers
+  // to this service, which must outlive it.
+  http::continuation tryServeHTTP(http::responseWriter& w, const http::request& r,
+                                  peerVerdict client);
+  // The whole answer on the calling thread: tryServeHTTP, then what it
+  // left.
+  void ServeHTTP(http::responseWriter& w, http::request& r,
+                 peerVerdict client = peerVerdict::unknown);
 
   // The bearer test: whether `authorization` carries a token paired with
   // `origin`. Reads the published keys; never waits for a pairing.
@@ -102,15 +110,17 @@ class service {
     return keys->allowed(origin, authorization);
   }
 
-  // The pairing route, past the gate: see browserPairing::pair.
-  void pair(http::responseWriter& w, const http::request& r) { pairing.pair(w, r); }
+  // The pairing route, past the gate, for the admitted `origin`: see
+  // browserPairing::pair.
+  void pair(http::responseWriter& w, const http::request& r, const std::string& origin) {
+    pairing.pair(w, r, origin);
+  }
 
  private:
-  // Everything both handlers answer alike, from the admission, the
-  // published keys and the published list alone. False for what must wait
-  // on the user, the disk or the catalog's lock, and for any route not
-  // named here: only ServeHTTP goes on to those. On the way it sets the
-  // headers every admitted answer carries.
+  // What needs no waiting, from the admission, the published keys and the
+  // published list alone. False for what must wait on the user, the disk or
+  // the catalog's lock. On the way it sets the headers every admitted
+  // answer carries.
   bool answerWithoutWaiting(http::responseWriter& w, const admission& a,
                             const http::request& r) const;
 

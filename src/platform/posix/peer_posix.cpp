@@ -1,9 +1,10 @@
 // The owner of a loopback connection's client on Linux. The kernel names
 // the user that owns each socket, so no process has to be found: it is
-// asked for the one socket through sock_diag, which costs tens of
+// asked for each client's socket through sock_diag, which costs tens of
 // microseconds whatever the number of connections; /proc/net/tcp, which
 // walks every socket of the system (about a millisecond even with few), is
-// read only where sock_diag is not to be had.
+// read only where sock_diag is not to be had, once for every client of the
+// round that it did not answer.
 
 #include "platform/posix/peer_posix.h"
 
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/scope_exit.h"
 
@@ -54,86 +56,127 @@ bool parseEndpoint(const char* text, tcpEndpoint& out) {
   return true;
 }
 
-}  // namespace
+// A netlink socket asked about one client socket after another: one
+// round's lookups share it.
+class sockDiagSocket {
+ public:
+  sockDiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    if (fd_ < 0) return;
+    // The kernel answers at once; the bound only guards against a kernel
+    // that never does.
+    const timeval limit{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~sockDiagSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  sockDiagSocket(const sockDiagSocket&) = delete;
+  sockDiagSocket& operator=(const sockDiagSocket&) = delete;
 
-std::optional<peerFacts> askSockDiag(tcpEndpoint server, tcpEndpoint client) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  scopeExit closeSocket([fd] { ::close(fd); });
-  // The kernel answers at once; the bound only guards against a kernel
-  // that never does.
-  const timeval limit{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // The kernel's answer for the client's socket; nullopt when it gave none.
+  // After a failure the socket is not asked again: an answer that comes late
+  // would be taken for the next question's.
+  std::optional<peerFacts> ask(tcpEndpoint server, tcpEndpoint client) {
+    if (fd_ < 0) return std::nullopt;
+    auto answer = exchange(server, client);
+    if (!answer) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return answer;
+  }
 
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 req;
-  } ask{};
-  ask.head.nlmsg_len = sizeof ask;
-  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.head.nlmsg_flags = NLM_F_REQUEST;
-  ask.head.nlmsg_seq = 1;
-  ask.req.sdiag_family = AF_INET;
-  ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = ~0u;
-  // The client's socket: its own endpoint is the source, ours the
-  // destination.
-  ask.req.id.idiag_sport = htons(client.port);
-  ask.req.id.idiag_dport = htons(server.port);
-  ask.req.id.idiag_src[0] = htonl(client.address);
-  ask.req.id.idiag_dst[0] = htonl(server.address);
-  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+ private:
+  std::optional<peerFacts> exchange(tcpEndpoint server, tcpEndpoint client) {
+    struct {
+      nlmsghdr head;
+      inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.head.nlmsg_seq = ++seq_;
+    ask.req.sdiag_family = AF_INET;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    // The client's socket: its own endpoint is the source, ours the
+    // destination.
+    ask.req.id.idiag_sport = htons(client.port);
+    ask.req.id.idiag_dport = htons(server.port);
+    ask.req.id.idiag_src[0] = htonl(client.address);
+    ask.req.id.idiag_dst[0] = htonl(server.address);
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof ask)) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
+      return std::nullopt;
+    }
+
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != seq_) return std::nullopt;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        peerFacts none;
+        none.tableRead = true;
+        // No such socket: the client has gone. Anything else: not answered.
+        if (e->error == -ENOENT) return none;
+        return std::nullopt;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // The kernel's lookup falls back to a listener on the same port: only
+      // the connection itself counts.
+      if (ntohs(m->id.idiag_sport) != client.port || ntohs(m->id.idiag_dport) != server.port ||
+          ntohl(m->id.idiag_src[0]) != client.address ||
+          ntohl(m->id.idiag_dst[0]) != server.address) {
+        peerFacts none;
+        none.tableRead = true;
+        return none;
+      }
+      return ownedBy(m->idiag_uid);
+    }
     return std::nullopt;
   }
 
-  alignas(nlmsghdr) char buf[8192];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  if (n < 0) return std::nullopt;
-  int left = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
-      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      peerFacts none;
-      none.tableRead = true;
-      // No such socket: the client has gone. Anything else: not answered.
-      if (e->error == -ENOENT) return none;
-      return std::nullopt;
-    }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      continue;
-    }
-    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // The kernel's lookup falls back to a listener on the same port: only
-    // the connection itself counts.
-    if (ntohs(m->id.idiag_sport) != client.port || ntohs(m->id.idiag_dport) != server.port ||
-        ntohl(m->id.idiag_src[0]) != client.address ||
-        ntohl(m->id.idiag_dst[0]) != server.address) {
-      peerFacts none;
-      none.tableRead = true;
-      return none;
-    }
-    return ownedBy(m->idiag_uid);
-  }
-  return std::nullopt;
+  int fd_;
+  std::uint32_t seq_ = 0;
+};
+
+}  // namespace
+
+std::optional<peerFacts> askSockDiag(tcpEndpoint server, tcpEndpoint client) {
+  return sockDiagSocket().ask(server, client);
 }
 
-peerFacts readProcTable(tcpEndpoint server, tcpEndpoint client, const char* path) {
-  peerFacts facts;
+std::vector<peerFacts> readProcTable(std::span<const tcpConnection> connections,
+                                     const char* path) {
+  std::vector<peerFacts> facts(connections.size());
   std::FILE* table = std::fopen(path, "re");
   if (!table) return facts;
+  scopeExit closeTable([table] { std::fclose(table); });
 
   char line[512];
   // The first line names the columns.
-  bool ok = std::fgets(line, sizeof line, table) != nullptr;
-  facts.tableRead = ok;
-  while (ok && std::fgets(line, sizeof line, table)) {
+  if (!std::fgets(line, sizeof line, table)) return facts;
+  for (auto& f : facts) f.tableRead = true;
+  // The clients by their endpoint: a burst may bring hundreds, and the
+  // table may hold thousands of rows.
+  std::unordered_multimap<std::uint64_t, std::size_t> wanted;
+  auto key = [](tcpEndpoint e) { return std::uint64_t{e.address} << 16 | e.port; };
+  for (std::size_t i = 0; i < connections.size(); ++i) wanted.emplace(key(connections[i].client), i);
+  std::size_t left = connections.size();
+  while (left > 0 && std::fgets(line, sizeof line, table)) {
     // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when
     //  retrnsmt   uid  timeout inode"
     char local[32], remote[32];
@@ -146,20 +189,42 @@ peerFacts readProcTable(tcpEndpoint server, tcpEndpoint client, const char* path
     tcpEndpoint l, r;
     if (!parseEndpoint(local, l) || !parseEndpoint(remote, r)) continue;
     // The client's side: its own endpoint local, ours remote.
-    if (l == client && r == server) {
-      facts = ownedBy(uid);
-      break;
+    const auto [from, to] = wanted.equal_range(key(l));
+    for (auto it = from; it != to; ++it) {
+      const std::size_t i = it->second;
+      if (!facts[i].rowFound && r == connections[i].server) {
+        facts[i] = ownedBy(uid);
+        --left;
+      }
     }
   }
-  std::fclose(table);
   return facts;
+}
+
+peerFacts readProcTable(tcpEndpoint server, tcpEndpoint client, const char* path) {
+  const tcpConnection one{server, client};
+  return readProcTable({&one, 1}, path).front();
 }
 
 }  // namespace posix
 
-peerFacts lookUpPeer(tcpEndpoint server, tcpEndpoint client) {
-  if (auto answered = posix::askSockDiag(server, client)) return *answered;
-  return posix::readProcTable(server, client, "/proc/net/tcp");
+std::vector<peerFacts> lookUpPeers(std::span<const tcpConnection> connections) {
+  std::vector<peerFacts> facts(connections.size());
+  std::vector<tcpConnection> unanswered;
+  std::vector<std::size_t> where;
+  posix::sockDiagSocket diag;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (auto answered = diag.ask(connections[i].server, connections[i].client)) {
+      facts[i] = *answered;
+    } else {
+      unanswered.push_back(connections[i]);
+      where.push_back(i);
+    }
+  }
+  if (unanswered.empty()) return facts;
+  const auto fromTable = posix::readProcTable(unanswered, "/proc/net/tcp");
+  for (std::size_t k = 0; k < where.size(); ++k) facts[where[k]] = fromTable[k];
+  return facts;
 }
 
 }  // namespace velunara::platform

@@ -1,8 +1,11 @@
-// The two ways Linux names the owner of a connection's client; lookUpPeer
-// asks sock_diag first and reads the table only where it gets no answer.
+// The two ways Linux names the owner of a connection's client; lookUpPeers
+// asks sock_diag first and reads the table, once, only for the clients it
+// got no answer for.
 #pragma once
 
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -12,7 +15,11 @@ namespace velunara::platform::posix {
 // none (no netlink, no diagnostics module, or an error).
 std::optional<peerFacts> askSockDiag(tcpEndpoint server, tcpEndpoint client);
 
-// The client's row in a table laid out as /proc/net/tcp at `path`.
+// The clients' rows in a table laid out as /proc/net/tcp at `path`, read
+// once for all of `connections`, one set of facts each, in order.
+std::vector<peerFacts> readProcTable(std::span<const tcpConnection> connections,
+                                     const char* path);
+// The same for one client.
 peerFacts readProcTable(tcpEndpoint server, tcpEndpoint client, const char* path);
 
 }  // namespace velunara::platform::posix

@@ -285,5 +285,20 @@ TEST(HttpServer, ChunkFramingIsCountedPerRequest) {
   }
 }
 
+// A request always has a body to read: one made by hand, as the service's
+// tests and the fuzz targets make them, reads as at its end, and nothing can
+// make it null.
+TEST(HttpRequest, BodyIsNeverNull) {
+  static_assert(!std::is_constructible_v<bodyRef, std::nullptr_t>);
+  static_assert(!std::is_assignable_v<bodyRef&, reader*>);
+  const request r;
+  std::uint8_t buf[8];
+  for (int i = 0; i < 2; ++i) {
+    const auto n = r.body->read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace velunara::http::servertest

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/http/server.h"
@@ -37,14 +38,18 @@ inline long long msSince(clock::time_point t) {
 // own; shut down when the object goes away.
 class running {
  public:
-  explicit running(handler h, settings s = {}, quickHandler quick = {}) : srv(s) {
-    listenError = srv.listen("127.0.0.1", 0);
-    port = srv.port();
-    thread_ = std::thread([this, h = std::move(h), q = std::move(quick)]() mutable {
-      result = srv.serve(std::move(h), std::move(q));
-      served = true;
-    });
-  }
+  // Serves with `h` as the quick handler.
+  explicit running(quickHandler h, settings s = {})
+      : running(s, [h = std::move(h)](server& srv) mutable { return srv.serve(std::move(h)); }) {}
+  // Serves every request on a handler thread, with a handler that returns
+  // nothing (the quick handler passes every request on to it).
+  template <class H>
+    requires std::is_void_v<std::invoke_result_t<H&, responseWriter&, request&>>
+  explicit running(H h, settings s = {}) : running(onWorker(handler(std::move(h))), s) {}
+  // Serves with each connection's client looked up first.
+  template <class Context>
+  explicit running(perConnection<Context> p, settings s = {})
+      : running(s, [p = std::move(p)](server& srv) mutable { return srv.serve(std::move(p)); }) {}
   ~running() { stop(clock::now() + 5s); }
 
   // Shuts down under `deadline` and waits for serve() to return.
@@ -62,6 +67,15 @@ class running {
   std::atomic<bool> served{false};  // serve() has returned
 
  private:
+  running(settings s, std::function<error(server&)> serve) : srv(s) {
+    listenError = srv.listen("127.0.0.1", 0);
+    port = srv.port();
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      result = serve(srv);
+      served = true;
+    });
+  }
+
   std::thread thread_;
 };
 

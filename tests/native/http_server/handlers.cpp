@@ -41,34 +41,31 @@ TEST(HttpServer, FailedHandlerLeavesNoAnswer) {
   }
 }
 
-// The quick handler answers on the network thread what it can; the rest
-// reaches the handler with a writer of its own, as if the quick one had
-// never looked.
-TEST(HttpServer, QuickHandlerAnswersWhatNeedsNoWaiting) {
+// The quick handler sees every request on the network thread as soon as its
+// header is complete, and answers what it can; the rest goes on as its
+// continuation to a handler thread, with the writer the quick handler wrote
+// into.
+TEST(HttpServer, QuickHandlerAnswersOrHandsOnItsContinuation) {
   std::atomic<int> quickCalls{0}, slowCalls{0};
   std::atomic<bool> released{false}, blocking{false};
-  running s(
-      [&](responseWriter& w, request& r) {
+  running s([&](responseWriter& w, const request& r) -> continuation {
+    ++quickCalls;
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.setHeader("X-Quick", "1");
+    if (r.path == "/decline" || r.path == "/block" || r.path.starts_with("/later")) {
+      return [&](responseWriter& w, request& r) {
         ++slowCalls;
         if (r.path == "/block") {
           blocking = true;
           eventually([&] { return released.load(); }, 10s);
         }
         echo(w, r);
-      },
-      {},
-      [&](responseWriter& w, const request& r) -> quickOutcome {
-        ++quickCalls;
-        if (r.path == "/throw") throw std::runtime_error("boom");
-        w.setHeader("X-Quick", "1");
-        if (r.path == "/decline" || r.path == "/block") {
-          w.write("leaked");
-          return {};
-        }
-        w.setHeader("Content-Type", "text/plain");
-        w.write("quick " + r.path);
-        return {.answered = true};
-      });
+      };
+    }
+    w.setHeader("Content-Type", "text/plain");
+    w.write("quick " + r.path);
+    return {};
+  });
   vt::rawClient c(s.port);
   ASSERT_TRUE(c.connected());
   struct row {
@@ -80,13 +77,16 @@ TEST(HttpServer, QuickHandlerAnswersWhatNeedsNoWaiting) {
   };
   const row rows[] = {
       {"answered quickly", get("/q1"), 1, 0, "quick /q1"},
-      {"declined", get("/decline"), 2, 1, "method=GET"},
-      {"a body never goes to it", post("/q2", "abc"), 2, 2, "method=POST"},
-      {"an empty declared body does", post("/q3", ""), 3, 2, "quick /q3"},
-      {"a chunked one does not", chunkedHeader("/q4") + chunk("x") + chunk(""), 3, 3,
-       "method=POST"},
-      {"HEAD", "HEAD /q5 HTTP/1.1\r\nHost: h\r\n\r\n", 4, 3, "", true},
-      {"same connection, again", get("/q6"), 5, 3, "quick /q6"},
+      {"passed on", get("/decline"), 2, 1, "method=GET"},
+      {"a body, read by the continuation", post("/later", "abc"), 3, 2, "method=POST"},
+      {"a body, answered before it is read", post("/q2", "abc"), 4, 2, "quick /q2"},
+      {"an empty declared body", post("/q3", ""), 5, 2, "quick /q3"},
+      {"a chunked body, answered before it is read", chunkedHeader("/q4") + chunk("x") + chunk(""),
+       6, 2, "quick /q4"},
+      {"a chunked body, read by the continuation",
+       chunkedHeader("/later2") + chunk("xy") + chunk(""), 7, 3, "method=POST"},
+      {"HEAD", "HEAD /q5 HTTP/1.1\r\nHost: h\r\n\r\n", 8, 3, "", true},
+      {"same connection, again", get("/q6"), 9, 3, "quick /q6"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -97,11 +97,12 @@ TEST(HttpServer, QuickHandlerAnswersWhatNeedsNoWaiting) {
     EXPECT_TRUE(a->body.starts_with(r.bodyStart)) << a->body;
     EXPECT_EQ(quickCalls.load(), r.quickCalls);
     EXPECT_EQ(slowCalls.load(), r.slowCalls);
-    const bool quick = std::string_view(r.bodyStart).starts_with("quick") || r.head;
-    EXPECT_EQ(a->has("X-Quick"), quick) << "a declining quick handler's headers leak";
-    EXPECT_EQ(a->body.find("leaked"), std::string::npos);
+    EXPECT_EQ(a->header("X-Quick"), "1") << "what the quick handler wrote was lost";
     if (r.head) {
       EXPECT_EQ(a->header("Content-Length"), "9");
+    }
+    if (std::string_view(r.bodyStart) == "method=POST") {
+      EXPECT_NE(a->body.find("error=\n"), std::string::npos) << a->body;
     }
   }
 
@@ -125,7 +126,7 @@ TEST(HttpServer, QuickHandlerAnswersWhatNeedsNoWaiting) {
     ASSERT_EQ(a->body, "quick /b" + std::to_string(i));
   }
 
-  // A handler that blocks delays no quick answer.
+  // A continuation that blocks delays no quick answer.
   vt::rawClient blocked(s.port);
   ASSERT_TRUE(blocked.send(get("/block")));
   ASSERT_TRUE(eventually([&] { return blocking.load(); }));
@@ -142,23 +143,16 @@ TEST(HttpServer, QuickHandlerAnswersWhatNeedsNoWaiting) {
   EXPECT_EQ(failing.readUntilClose(5s).value_or("(no close)"), "");
 }
 
-// What the quick handler found out about a request it passed on goes with
-// the request to the handler, so the handler need not work it out again;
-// the quick handler sees each request once, and its decision never reaches
-// another request, nor one it never saw.
-TEST(HttpServer, QuickHandlersDecisionGoesWithTheRequest) {
+// What the quick handler found out about a request goes on with it in the
+// continuation, whatever its type (here one that cannot be copied), so that
+// the handler thread need not work it out again; each request's is its own.
+TEST(HttpServer, ContinuationCarriesWhatTheQuickHandlerFound) {
   std::atomic<int> quickCalls{0};
-  running s(
-      [&](responseWriter& w, request& r) {
-        const auto* decided = std::any_cast<std::string>(&r.decision);
-        w.write(decided ? *decided : std::string("nothing"));
-      },
-      {},
-      [&](responseWriter&, const request& r) -> quickOutcome {
-        ++quickCalls;
-        if (r.path == "/undecided") return {};
-        return {.decision = "decided " + r.path};
-      });
+  running s([&](responseWriter&, const request& r) -> continuation {
+    ++quickCalls;
+    auto found = std::make_unique<std::string>("decided " + r.path);
+    return [found = std::move(found)](responseWriter& w, request&) { w.write(*found); };
+  });
   vt::rawClient c(s.port);
   ASSERT_TRUE(c.connected());
   struct row {
@@ -168,9 +162,8 @@ TEST(HttpServer, QuickHandlersDecisionGoesWithTheRequest) {
     const char* body;
   };
   const row rows[] = {
-      {"passed on with a decision", get("/a"), 1, "decided /a"},
-      {"passed on without one", get("/undecided"), 2, "nothing"},
-      {"a body never goes to it", post("/b", "abc"), 2, "nothing"},
+      {"no body", get("/a"), 1, "decided /a"},
+      {"a body", post("/b", "abc"), 2, "decided /b"},
       {"the next request decides anew", get("/c"), 3, "decided /c"},
   };
   for (const auto& r : rows) {
@@ -182,9 +175,9 @@ TEST(HttpServer, QuickHandlersDecisionGoesWithTheRequest) {
     EXPECT_EQ(quickCalls.load(), r.quickCalls);
   }
 
-  // Pipelined: each request with its own decision, or none.
-  ASSERT_TRUE(c.send(get("/p1") + get("/undecided") + get("/p3")));
-  for (const char* want : {"decided /p1", "nothing", "decided /p3"}) {
+  // Pipelined: each request with its own.
+  ASSERT_TRUE(c.send(get("/p1") + get("/p2") + get("/p3")));
+  for (const char* want : {"decided /p1", "decided /p2", "decided /p3"}) {
     const auto a = c.readAnswer(5s);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, want);
@@ -192,51 +185,58 @@ TEST(HttpServer, QuickHandlersDecisionGoesWithTheRequest) {
   EXPECT_EQ(quickCalls.load(), 6);
 }
 
-// Each connection's client is looked up once, on a thread of its own: a
-// slow lookup holds back that connection's first request alone, and every
-// request of the connection, quick or not, carries the verdict.
-TEST(HttpServer, ClientLookupOncePerConnectionOffTheNetworkThread) {
+// What a connection's lookup found is worked out once, off the network
+// thread, and goes with every request of the connection to the quick
+// handler, and on to its continuation: a slow lookup holds back the
+// connections that wait for it and no other. The engine knows nothing of
+// what is looked up; here it is a name per connection.
+TEST(HttpServer, ConnectionLookupOncePerConnectionOffTheNetworkThread) {
   std::atomic<int> lookups{0};
   std::atomic<bool> release{false}, holding{false};
-  settings cfg;
-  cfg.checkPeer = [&](platform::tcpEndpoint, platform::tcpEndpoint) {
-    if (++lookups == 1) {  // the first connection's: slow
-      holding = true;
-      eventually([&] { return release.load(); }, 10s);
-      return peerVerdict::otherSession;
-    }
-    return peerVerdict::allow;
-  };
-  auto verdictName = [](peerVerdict v) {
-    return v == peerVerdict::otherSession ? "other" : v == peerVerdict::allow ? "allow" : "?";
-  };
-  running s(
-      [&](responseWriter& w, request& r) { w.write(std::string("slow ") + verdictName(r.peer)); },
-      cfg,
-      [&](responseWriter& w, const request& r) -> quickOutcome {
-        if (r.path != "/quick") return {};
-        w.write(std::string("quick ") + verdictName(r.peer));
-        return {.answered = true};
-      });
+  running s(perConnection<std::string>{
+      .lookUp =
+          [&](std::span<const platform::tcpConnection> round) {
+            const int n = ++lookups;
+            if (n == 2) {  // the second connection's: slow
+              holding = true;
+              eventually([&] { return release.load(); }, 10s);
+            }
+            return std::vector<std::string>(round.size(), "client " + std::to_string(n));
+          },
+      .handle = [](responseWriter& w, const request& r,
+                   const std::string& client) -> continuation {
+        if (r.path != "/quick") {
+          return [client](responseWriter& w, request&) { w.write("slow " + client); };
+        }
+        w.write("quick " + client);
+        return {};
+      }});
 
   vt::rawClient first(s.port);
-  ASSERT_TRUE(first.send(get("/quick")));
-  ASSERT_TRUE(eventually([&] { return holding.load(); }));
-  // Its request waits for the lookup; another connection does not.
-  vt::rawClient second(s.port);
-  ASSERT_TRUE(second.send(get("/quick") + get("/slow")));
-  for (const char* want : {"quick allow", "slow allow"}) {
-    const auto a = second.readAnswer(5s);
+  ASSERT_TRUE(first.send(get("/quick") + get("/slow")));
+  for (const char* want : {"quick client 1", "slow client 1"}) {
+    const auto a = first.readAnswer(5s);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, want);
   }
-  EXPECT_FALSE(first.readAnswer(200ms)) << "answered before its client was known";
-  release = true;
-  for (const char* want : {"quick other", "slow other"}) {
-    if (std::string_view(want) == "slow other") {
-      ASSERT_TRUE(first.send(get("/slow")));
-    }
+  vt::rawClient second(s.port);
+  ASSERT_TRUE(second.send(get("/quick")));
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  // Its request waits for the lookup; a connection already looked up does
+  // not, and is not looked up again.
+  ASSERT_TRUE(first.send(get("/quick") + get("/slow")));
+  for (const char* want : {"quick client 1", "slow client 1"}) {
     const auto a = first.readAnswer(5s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, want);
+  }
+  EXPECT_FALSE(second.readAnswer(200ms)) << "answered before its client was known";
+  release = true;
+  for (const char* want : {"quick client 2", "slow client 2"}) {
+    if (std::string_view(want) == "slow client 2") {
+      ASSERT_TRUE(second.send(get("/slow")));
+    }
+    const auto a = second.readAnswer(5s);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, want);
   }

@@ -115,7 +115,7 @@ TEST(HttpServer, DestroyingTheServerReleasesItsWaiters) {
   std::atomic<bool> served{false}, stopped{false};
   error serveResult;
   std::thread serving([&, raw = srv.get()] {
-    serveResult = raw->serve(echo);
+    serveResult = raw->serve(onWorker(echo));
     served = true;
   });
   // A header that never ends keeps its connection busy, so the shutdown
@@ -143,7 +143,7 @@ TEST(HttpServer, DestroyingTheServerEndsServe) {
   std::atomic<bool> served{false};
   error serveResult;
   std::thread serving([&, raw = srv.get()] {
-    serveResult = raw->serve(echo);
+    serveResult = raw->serve(onWorker(echo));
     served = true;
   });
   // Once a request is answered, serve() is waiting: destroy the server

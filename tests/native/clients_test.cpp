@@ -1,6 +1,6 @@
 // Who is on the other end of a connection: the decision from the system's
 // facts, and the system's lookup of a real loopback connection.
-#include "core/http/peer.h"
+#include "core/service/clients.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
-namespace velunara::http {
+namespace velunara {
 namespace {
 
 using facts = platform::peerFacts;
@@ -156,7 +157,8 @@ TEST(LookUpPeer, ConnectionOfThisProcess) {
   EXPECT_EQ(f.sameSession, std::optional<bool>(true));
   EXPECT_TRUE(f.rowUnchanged);
   EXPECT_STREQ(name(decidePeer(f)), "allow");
-  EXPECT_STREQ(name(checkPeerOwner(server, clientSide)), "allow");
+  const platform::tcpConnection self{server, clientSide};
+  EXPECT_STREQ(name(lookUpClients({&self, 1}).at(0)), "allow");
 
   // All four values must match: the client's endpoint towards another
   // server port is not this connection.
@@ -173,5 +175,45 @@ TEST(LookUpPeer, ConnectionOfThisProcess) {
   EXPECT_STREQ(name(decidePeer(none)), "unknown");
 }
 
+// Several connections looked up in one round: each gets, in its place, what
+// a lookup of its own gives, a client that nothing uses among them.
+TEST(LookUpPeer, RoundOfConnections) {
+  net::io_context ioc;
+  tcp::acceptor listener(ioc, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  std::vector<tcp::socket> clients, accepted;
+  std::vector<platform::tcpConnection> round;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(ioc).connect(listener.local_endpoint());
+    accepted.push_back(listener.accept());
+    // As above: Wine names a socket's process once the process used it.
+    net::write(clients.back(), net::buffer("x", 1));
+    char got = 0;
+    net::read(accepted.back(), net::buffer(&got, 1));
+    round.push_back({endpointOf(accepted.back().local_endpoint()),
+                     endpointOf(accepted.back().remote_endpoint())});
+  }
+  platform::tcpConnection nobody = round[1];
+  nobody.client.port = static_cast<std::uint16_t>(nobody.client.port == 1 ? 2 : 1);
+  round.insert(round.begin() + 1, nobody);
+
+  const std::vector<facts> all = platform::lookUpPeers(round);
+  ASSERT_EQ(all.size(), round.size());
+  for (std::size_t i = 0; i < round.size(); ++i) {
+    SCOPED_TRACE(i);
+    const facts alone = platform::lookUpPeer(round[i].server, round[i].client);
+    EXPECT_TRUE(all[i].tableRead);
+    EXPECT_EQ(all[i].rowFound, i != 1);
+    EXPECT_EQ(all[i].rowFound, alone.rowFound);
+    EXPECT_EQ(all[i].pid, alone.pid);
+    EXPECT_EQ(all[i].sameUser, alone.sameUser);
+    EXPECT_STREQ(name(decidePeer(all[i])), i == 1 ? "unknown" : "allow");
+  }
+  const auto verdicts = lookUpClients(round);
+  ASSERT_EQ(verdicts.size(), round.size());
+  for (std::size_t i = 0; i < round.size(); ++i) {
+    EXPECT_STREQ(name(verdicts[i]), name(decidePeer(all[i]))) << i;
+  }
+}
+
 }  // namespace
-}  // namespace velunara::http
+}  // namespace velunara

@@ -1,6 +1,6 @@
-#include "core/http/peer.h"
+#include "core/service/clients.h"
 
-namespace velunara::http {
+namespace velunara {
 
 peerVerdict decidePeer(const platform::peerFacts& f) {
   using open = platform::peerFacts::openResult;
@@ -32,8 +32,13 @@ peerVerdict decidePeer(const platform::peerFacts& f) {
   return peerVerdict::allow;
 }
 
-peerVerdict checkPeerOwner(platform::tcpEndpoint server, platform::tcpEndpoint client) {
-  return decidePeer(platform::lookUpPeer(server, client));
+std::vector<peerVerdict> lookUpClients(std::span<const platform::tcpConnection> connections) {
+  std::vector<peerVerdict> verdicts;
+  verdicts.reserve(connections.size());
+  for (const auto& facts : platform::lookUpPeers(connections)) {
+    verdicts.push_back(decidePeer(facts));
+  }
+  return verdicts;
 }
 
-}  // namespace velunara::http
+}  // namespace velunara
