@@ -14,8 +14,12 @@
 //
 // Environment: CHROMIUM (default /usr/lib/chromium/chromium), FIREFOX
 // (default /usr/bin/firefox-esr), CHROMIUM_ARGS (more switches for
-// Chromium, separated by blanks, to try one without editing this file).
-import { readFile } from 'node:fs/promises';
+// Chromium, separated by blanks, to try one without editing this file),
+// DRIVER_PROBE (set: a Chromium click that gives up also asks the browser
+// for its GPU state and processes, takes a screenshot, and tries whether
+// bringing the tab to the front or resizing it makes the page draw again;
+// up to 30 s more).
+import { readdir, readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { basename } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -168,6 +172,62 @@ async function pageState(page, selector) {
   return JSON.stringify(state);
 }
 
+// The browser's processes (every descendant of this driver): kind, state,
+// and the share of a core each used over one second (in clock ticks of
+// 10 ms), to tell a starved or hung process from an idle one.
+async function browserProcesses() {
+  const read = async () => {
+    const table = new Map();
+    for (const name of await readdir('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        const stat = await readFile(`/proc/${name}/stat`, 'utf8');
+        const close = stat.lastIndexOf(')');
+        const f = stat.slice(close + 2).split(' ');
+        // (Chromium's children rewrite their command line as one string.)
+        const line = (await readFile(`/proc/${name}/cmdline`, 'utf8')).replaceAll('\0', ' ');
+        const kind = line.match(/--type=([\w-]+)/)?.[1] ?? basename(line.split(' ')[0] || '?');
+        table.set(Number(name), { ppid: Number(f[1]), state: f[0], ticks: Number(f[11]) + Number(f[12]), kind });
+      } catch { /* ended meanwhile */ }
+    }
+    return table;
+  };
+  const mine = (table) => {
+    const out = [];
+    const add = (pid) => { for (const [p, e] of table) if (e.ppid === pid) { out.push(p); add(p); } };
+    add(process.pid);
+    return out;
+  };
+  const before = await read();
+  await new Promise((r) => setTimeout(r, 1000));
+  const after = await read();
+  return JSON.stringify(mine(after).map((p) => {
+    const e = after.get(p);
+    return `${p} ${e.kind} ${e.state} ${e.ticks - (before.get(p)?.ticks ?? 0)}% cpu`;
+  }));
+}
+
+// What DRIVER_PROBE adds to a click's account (Chromium only), each step
+// bounded.
+async function probe(page, selector) {
+  const out = [];
+  const step = async (name, fn) => {
+    const silent = new Promise((resolve) => setTimeout(() => resolve('no answer within 5 s'), 5000));
+    out.push(`${name}: ${await Promise.race([fn(), silent]).catch((e) => `failed (${e.message ?? e})`)}`);
+  };
+  if (engine === 'chromium') {
+    const cdp = await page.context().newCDPSession(page);
+    const b = await browser.newBrowserCDPSession();
+    await step('gpu', async () => JSON.stringify((await b.send('SystemInfo.getInfo')).gpu.featureStatus));
+    await step('processes', async () => JSON.stringify((await b.send('SystemInfo.getProcessInfo')).processInfo));
+    await step('screenshot', async () => `${(await cdp.send('Page.captureScreenshot', {})).data.length} base64 chars`);
+    await step('frame after screenshot', () => pageState(page, selector));
+    await step('bringToFront', async () => { await page.bringToFront(); return pageState(page, selector); });
+    await step('viewport', async () => { await page.setViewportSize({ width: 1001, height: 900 }); return pageState(page, selector); });
+  }
+  return '\n' + out.join('\n');
+}
+
 const ops = {
   // A new context with one tab. permission: 'granted' (as the user's
   // "Allow"), 'denied' (as "Block"), or 'prompt' (never asked). headed: the
@@ -217,7 +277,11 @@ const ops = {
       const silent = new Promise((resolve) => setTimeout(() => resolve('no answer within 5 s'), 5000));
       const seen = await Promise.race([pageState(page, selector), silent])
         .catch((e) => `unknown (${e.message ?? e})`);
-      throw new Error(`${error.message ?? error}\npage state: ${seen}`);
+      const processes = await browserProcesses().catch((e) => `unknown (${e.message ?? e})`);
+      const extra = process.env.DRIVER_PROBE ? await probe(page, selector) : '';
+      const account = `page state: ${seen}\nbrowser processes: ${processes}${extra}`;
+      log(`click ${selector} gave up; ${account}`);
+      throw new Error(`${error.message ?? error}\n${account}`);
     }
   },
   async setFiles({ selector, files, tab: index }) {

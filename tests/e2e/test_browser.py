@@ -208,6 +208,10 @@ class Browser:
         self._replies.put(None)
 
     def call(self, op, limit=40, **args):
+        if op == "click":
+            # A click that gives up takes 30 s, then tells what it met,
+            # which may take as long again (see the driver's click).
+            limit = max(limit, 90)
         self._next += 1
         ident = self._next
         self.proc.stdin.write((json.dumps({"id": ident, "op": op, **args}) + "\n").encode())

@@ -193,6 +193,11 @@ std::optional<std::size_t> rawClient::readSome(std::size_t most,
   return p_->in.size() - before;
 }
 
+void rawClient::setReceiveBuffer(std::size_t bytes) {
+  errorCode ignored;
+  p_->sock.set_option(net::socket_base::receive_buffer_size(static_cast<int>(bytes)), ignored);
+}
+
 void rawClient::shutdownSend() {
   errorCode ignored;
   p_->sock.shutdown(tcp::socket::shutdown_send, ignored);

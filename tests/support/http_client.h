@@ -58,6 +58,12 @@ class rawClient {
   // bytes not yet consumed; returns how many came, or nullopt once the
   // server has ended the connection.
   std::optional<std::size_t> readSome(std::size_t most, std::chrono::milliseconds timeout);
+  // Asks the system for a receive buffer of `bytes` from now on, as a
+  // reader whose window grows once it takes data: a client made with a
+  // tiny one then takes what it was sent in pieces of up to 64 KiB (the
+  // window offered in the handshake had no room for more) instead of a
+  // few KiB.
+  void setReceiveBuffer(std::size_t bytes);
   // Ends the sending direction (FIN); reading stays possible.
   void shutdownSend();
   // Closes the socket at once.

@@ -50,8 +50,13 @@ def waitPortOpen(timeout=30, process=None, port=PORT):
     deadline = time.monotonic() + timeout
     while not portOpen(port):
         if process is not None and not process.running():
-            raise RigError(f"{process.name} ended (exit code {process.returncode}) before "
-                           f"{HOST}:{port} accepted; boxes: {process.boxTexts()!r}")
+            # Exit code 1 with nothing written is Wine's, not the program's
+            # (a wineserver that ended or was ended under it): say what of
+            # Wine ran in the prefix at that moment.
+            ran = time.monotonic() - process.startedAt
+            raise RigError(f"{process.name} ended (exit code {process.returncode}) after {ran:.1f} s, before "
+                           f"{HOST}:{port} accepted; boxes: {process.boxTexts()!r}; "
+                           f"Wine in the prefix now: {wineProcesses() or 'nothing'}")
         if time.monotonic() >= deadline:
             raise RigTimeout(f"{HOST}:{port} did not accept within {timeout} s")
         time.sleep(0.1)

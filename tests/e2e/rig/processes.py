@@ -163,6 +163,7 @@ class WindowsProcess:
                 [str(wineRun), str(self.exe), *self.args], stdin=subprocess.DEVNULL,
                 stdout=out, stderr=err, env=wineEnvironment(env), start_new_session=True)
         self.pid = self._popen.pid
+        self.startedAt = time.monotonic()
         rememberProcess(self)
 
     @property

@@ -19,12 +19,10 @@ using lookUpFn = std::function<std::vector<found>(std::span<const platform::tcpC
 
 found foundFor(std::uint16_t clientPort) { return "client " + std::to_string(clientPort); }
 
-// A lookup stand-in that blocks its first round until released, takes
-// `everyRound` over each later one (as a read of a large table does), and
+// A lookup stand-in that blocks its first round until released and
 // records the size of every round.
 struct blockingLookup {
   std::atomic<bool> release{false}, holding{false};
-  milliseconds everyRound{0};
   std::mutex mu;
   std::vector<std::size_t> rounds;
 
@@ -37,9 +35,8 @@ struct blockingLookup {
     }
     if (first) {
       holding = true;
-      eventually([&] { return release.load(); }, 30s);
-    } else {
-      std::this_thread::sleep_for(everyRound);
+      // Bounded, for a test that fails before it releases.
+      eventually([&] { return release.load(); }, 150s);
     }
     std::vector<found> out;
     for (const auto& c : round) out.push_back(foundFor(c.client.port));
@@ -63,13 +60,20 @@ perConnection<found> answeringWithWhatWasFound(lookUpFn lookUp, std::atomic<int>
           }};
 }
 
-TEST(HttpServer, BurstOfConnectionsIsLookedUpInFewRoundsOnOneThread) {
+TEST(HttpServer, BurstOfConnectionsIsLookedUpInOneRoundOnOneThread) {
+  constexpr int burst = 1000;
   auto look = std::make_shared<blockingLookup>();
-  look->everyRound = 50ms;
   std::atomic<int> handled{0};
+  // Room for exactly the burst: the connection after it is refused, which
+  // tells the test when the server has taken the whole burst in. (How fast
+  // it accepts is its own affair: under Wine, on a loaded machine, a
+  // thousand accepts took seconds.)
+  settings cfg;
+  cfg.lookupQueueLimit = burst;
   running s(answeringWithWhatWasFound(
-      [look](std::span<const platform::tcpConnection> round) { return (*look)(round); },
-      handled));
+                [look](std::span<const platform::tcpConnection> round) { return (*look)(round); },
+                handled),
+            cfg);
 
   // The first connection's round blocks: every connection after it waits.
   vt::rawClient first(s.port);
@@ -78,21 +82,21 @@ TEST(HttpServer, BurstOfConnectionsIsLookedUpInFewRoundsOnOneThread) {
   const std::size_t before = vt::processThreads();
   ASSERT_GT(before, 0u);
 
-  constexpr int burst = 1000;
   std::vector<std::unique_ptr<vt::rawClient>> clients;
   for (int i = 0; i < burst; ++i) {
     clients.push_back(std::make_unique<vt::rawClient>(s.port, 10s));
     ASSERT_TRUE(clients.back()->connected()) << i;
     ASSERT_TRUE(clients.back()->send(get("/"))) << i;
   }
-  std::this_thread::sleep_for(200ms);
+  vt::rawClient overflow(s.port, 10s);
+  ASSERT_TRUE(overflow.send(get("/")));
+  EXPECT_EQ(overflow.readUntilClose(120s).value_or("(no close)"), "");
   const std::size_t during = vt::processThreads();
   EXPECT_LE(during, before + 4) << "threads grew with the connections waiting for a lookup";
   EXPECT_EQ(look->seen().size(), 1u) << "a round began while the first one was blocked";
   EXPECT_EQ(handled.load(), 0);
 
-  // From now on each round takes a while: what arrives meanwhile waits for
-  // the next one, which takes it all at once.
+  // Everything that waited is looked up at once, in the next round.
   look->release = true;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const auto a = clients[i]->readAnswer(30s);
@@ -102,14 +106,10 @@ TEST(HttpServer, BurstOfConnectionsIsLookedUpInFewRoundsOnOneThread) {
   ASSERT_TRUE(first.readAnswer(5s));
   const std::size_t after = vt::processThreads();
   EXPECT_LE(after, before + 4) << "threads grew with the connections looked up";
-
-  const auto rounds = look->seen();
-  std::size_t looked = 0;
-  for (std::size_t n : rounds) looked += n;
-  EXPECT_EQ(looked, clients.size() + 1) << "each connection looked up once";
-  EXPECT_LE(rounds.size(), std::size_t{burst / 10}) << "the burst was looked up one by one";
-  std::printf("[ measure  ] %zu connections looked up in %zu rounds; threads %zu, %zu, %zu\n",
-              looked, rounds.size(), before, during, after);
+  EXPECT_EQ(look->seen(), (std::vector<std::size_t>{1, burst}))
+      << "the waiting connections were not looked up together";
+  std::printf("[ measure  ] %d connections looked up in 2 rounds; threads %zu, %zu, %zu\n",
+              burst + 1, before, during, after);
 }
 
 // The server could not run the lookup: its connections are closed

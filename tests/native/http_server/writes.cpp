@@ -20,8 +20,14 @@ void answerBig(responseWriter& w, request&) {
 }
 
 // Reads until `want` bytes have come or the server ended the connection;
-// false when it ended it first, or nothing came for 10 s.
+// false when it ended it first, or nothing came for 10 s. A client that
+// takes bytes takes them as a real reader does, through a window that has
+// grown: through the tiny one, draining the megabytes buffered on the way
+// took longer than the limit under Wine on a loaded machine, and the
+// server, whose overlapped writes complete only per piece it offered, saw
+// no byte taken meanwhile.
 bool take(vt::rawClient& c, std::size_t want, std::size_t& got) {
+  c.setReceiveBuffer(1u << 20);
   while (got < want) {
     const auto n = c.readSome(want - got, 10s);
     if (!n || *n == 0) return false;
