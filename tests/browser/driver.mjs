@@ -207,6 +207,19 @@ async function browserProcesses() {
   }));
 }
 
+// Logs how long a page just loaded took to draw its first animation
+// frame, or that it drew none within 10 s: a click needs frames, and a
+// page that never draws one is the browser's failure, not the story's.
+async function noteFirstFrame(page, url) {
+  const took = await driver.evaluate(page, () => new Promise((resolve) => {
+    const start = performance.now();
+    const timer = setTimeout(() => resolve(null), 10000);
+    requestAnimationFrame(() => { clearTimeout(timer); resolve(Math.round(performance.now() - start)); });
+  })).catch(() => undefined);
+  if (took === null) log(`${url}: no animation frame within 10 s of its load`);
+  else if (took !== undefined && took > 1000) log(`${url}: first animation frame ${took} ms after its load`);
+}
+
 // What DRIVER_PROBE adds to a click's account (Chromium only), each step
 // bounded.
 async function probe(page, selector) {
@@ -260,7 +273,9 @@ const ops = {
     return tabs.length - 1;
   },
   async goto({ url, tab: index }) {
-    const response = await tab(index).goto(url, { waitUntil: 'load' });
+    const page = tab(index);
+    const response = await page.goto(url, { waitUntil: 'load' });
+    await noteFirstFrame(page, url);
     return response?.status() ?? 0;
   },
   async reload({ tab: index }) {

@@ -1,13 +1,17 @@
 """scripts/wine-run never takes or deletes a Wine prefix it did not make.
 
 A developer's shell may export WINEPREFIX=~/.wine; the launcher must neither
-run the tests there nor, finding no marker of its own, wipe it.
+run the tests there nor, finding no marker of its own, wipe it. And through
+--output-via-files (how CTest runs the Windows tests) a program's output
+reaches the caller without handing the caller's pipes to what the program
+left running.
 
 Needs the ready prefix that CTest's wine fixture makes (VELUNARA_WINEPREFIX).
 """
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -49,3 +53,19 @@ class WineRunGuard(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class OutputViaFiles(unittest.TestCase):
+    def testAProgramsLeftoverChildHoldsNoPipeOfTheCaller(self):
+        if not os.environ.get("VELUNARA_WINEPREFIX"):
+            self.skipTest("run through CTest, which names the project's prefix")
+        # cmd.exe leaves ping running about a minute after it has ended, as
+        # Wine leaves the desktop's explorer.exe after the program that
+        # needed it.
+        script = "start /b ping -n 60 127.0.0.1 >nul & echo out & echo err 1>&2 & exit 3"
+        started = time.monotonic()
+        done = subprocess.run(["bash", str(wineRun), "--output-via-files", "cmd.exe", "/c", script],
+                              capture_output=True, text=True, timeout=120)
+        took = time.monotonic() - started
+        self.assertEqual((done.returncode, done.stdout.strip(), done.stderr.strip()), (3, "out", "err"))
+        self.assertLess(took, 45, "the caller waited for the program's leftover child")
