@@ -172,6 +172,13 @@ async function pageState(page, selector) {
   return JSON.stringify(state);
 }
 
+// What `promise` gives, or 'no answer within 5 s': a browser that stopped
+// drawing may leave a question about its page unanswered too.
+function within5s(promise) {
+  const silent = new Promise((resolve) => setTimeout(() => resolve('no answer within 5 s'), 5000));
+  return Promise.race([promise, silent]);
+}
+
 // The browser's processes (every descendant of this driver): kind, state,
 // and the share of a core each used over one second (in clock ticks of
 // 10 ms), to tell a starved or hung process from an idle one.
@@ -225,8 +232,7 @@ async function noteFirstFrame(page, url) {
 async function probe(page, selector) {
   const out = [];
   const step = async (name, fn) => {
-    const silent = new Promise((resolve) => setTimeout(() => resolve('no answer within 5 s'), 5000));
-    out.push(`${name}: ${await Promise.race([fn(), silent]).catch((e) => `failed (${e.message ?? e})`)}`);
+    out.push(`${name}: ${await within5s(fn()).catch((e) => `failed (${e.message ?? e})`)}`);
   };
   if (engine === 'chromium') {
     const cdp = await page.context().newCDPSession(page);
@@ -289,8 +295,7 @@ const ops = {
       // What the page looked like when the click gave up: a click waits for
       // the element to keep its place over two animation frames, and a page
       // that draws no frames (hidden, or starved) never gives it them.
-      const silent = new Promise((resolve) => setTimeout(() => resolve('no answer within 5 s'), 5000));
-      const seen = await Promise.race([pageState(page, selector), silent])
+      const seen = await within5s(pageState(page, selector))
         .catch((e) => `unknown (${e.message ?? e})`);
       const processes = await browserProcesses().catch((e) => `unknown (${e.message ?? e})`);
       const extra = process.env.DRIVER_PROBE ? await probe(page, selector) : '';
