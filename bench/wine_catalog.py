@@ -265,6 +265,7 @@ def main():
     if args.smoke:
         args.fonts, args.rounds = [20], 1
     token = secrets.token_hex(32)
+    rig.holdPrefix()
     rig.takePortLock()
     rig.ensureDisplay()
     rig.ensureWine()

@@ -59,6 +59,7 @@ def main():
     p.add_argument("--fonts", type=int, nargs="*", default=[0, 1000])
     args = p.parse_args()
     token = secrets.token_hex(32)
+    rig.holdPrefix()
     rig.takePortLock()
     rig.ensureDisplay()
     rig.ensureWine()

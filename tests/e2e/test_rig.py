@@ -5,7 +5,10 @@ the clean-up that every story relies on."""
 
 import http.server
 import os
+import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -130,6 +133,29 @@ class CleanupTest(rig.RigTestCase):
         rig.cleanup()
         self.assertEqual(rig.leftoverProcesses(), [])
         self.assertEqual(rig.visibleBoxes(), [])
+
+    def testASecondRunOnThePrefixWaitsAndEndsNothingOfThisOne(self):
+        # Another story run on this prefix (here a bare RigTestCase set up
+        # in a second Python process) would begin with its clean-up, which
+        # ends every program of the prefix: this run's too.
+        holder = rig.start(rig.tool("stop_event_holder"), "60")
+        rig.waitPresence(True)
+        second = subprocess.Popen(
+            [sys.executable, "-c", "import rig; rig.RigTestCase().setUp(); print('set up')"],
+            cwd=os.path.dirname(os.path.abspath(__file__)), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            # Long enough for a second run to start and clean up, were it
+            # not held back.
+            with self.assertRaises(subprocess.TimeoutExpired):
+                second.wait(8)
+            self.assertTrue(holder.running())
+            self.assertTrue(rig.connectorPresent())
+        finally:
+            os.killpg(second.pid, signal.SIGKILL)
+            output = second.communicate(timeout=10)[0].decode(errors="replace")
+        self.assertNotIn("set up", output)
+        self.assertEqual(rig.stopConnector(holder), 0)
 
     def testShutdownLeavesNothingOfWine(self):
         self.assertEqual(rig.runTool("connector_present"), 1)

@@ -1,7 +1,6 @@
 """The connector's HTTP interface, its presence and stop, and port 47736."""
 
 import concurrent.futures
-import fcntl
 import http.client
 import json
 import os
@@ -12,7 +11,7 @@ from pathlib import Path
 
 from .settings import HOST, HOST_HEADER, MARKER_HEADER, ORIGIN, PORT, RigError, RigTimeout, connectorExe
 from .processes import WindowsProcess, runTool
-from .prefix import wineProcesses
+from .prefix import holdLockFile, wineProcesses
 
 # What `import rig` gives the stories.
 __all__ = [
@@ -232,20 +231,8 @@ def takePortLock(timeout=900):
     stories, scripts/bench --wine, scripts/run) takes this one lock first.
     Waits at most `timeout` seconds for another holder, then fails."""
     global _portLock
-    if _portLock is not None:
-        return
-    lock = open(PORT_LOCK, "a")
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            break
-        except BlockingIOError:
-            if time.monotonic() >= deadline:
-                lock.close()
-                raise RigError(f"{PORT_LOCK} is still held by another run after {timeout} s")
-            time.sleep(0.2)
-    _portLock = lock
+    if _portLock is None:
+        _portLock = holdLockFile(PORT_LOCK, timeout, "the connector's port")
 
 
 def ensurePortFree(wait=15):

@@ -1,6 +1,7 @@
 """Wine's server, the clean-up between tests, and paths in the prefix."""
 
 import atexit
+import fcntl
 import getpass
 import os
 import signal
@@ -8,11 +9,12 @@ import subprocess
 import time
 from pathlib import Path
 
-from .settings import winePrefix, wineRun
+from .settings import RigError, winePrefix, wineRun
 
 # What `import rig` gives the stories.
 __all__ = [
     "wineServices",
+    "holdPrefix",
     "ensureWine",
     "wineProcesses",
     "prefixProcesses",
@@ -28,6 +30,44 @@ __all__ = [
     "rememberProcess",
     "processesStarted",
 ]
+
+
+def holdLockFile(path, timeout, what):
+    """Takes an exclusive flock on `path` (made if missing) and returns the
+    open file: the lock lasts as long as this process, or until the file is
+    closed. Waits at most `timeout` seconds for another holder, then raises
+    RigError naming `what`."""
+    lock = open(path, "a")
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                lock.close()
+                raise RigError(f"{what} ({path}) is still held by another run after {timeout} s") from None
+            time.sleep(0.2)
+
+
+# A run owns the prefix: its clean-up ends every program there, whoever
+# started it. Two runs on one prefix (two story modules started by hand, a
+# bench beside a story, runs in network namespaces of their own, which have
+# ports of their own but share the tree) would end each other's connectors,
+# which then exit with code 1 and nothing written ("wineserver -k"), so the
+# prefix is held before anything is ended in it.
+PREFIX_LOCK = winePrefix.parent / (winePrefix.name + ".rig-lock")
+_prefixLock = None
+
+
+def holdPrefix(timeout=900):
+    """Holds PREFIX_LOCK for the rest of this process; call it before
+    anything that ends programs in the prefix. Waits at most `timeout`
+    seconds for another run, then fails."""
+    global _prefixLock
+    if _prefixLock is None:
+        winePrefix.parent.mkdir(parents=True, exist_ok=True)
+        _prefixLock = holdLockFile(PREFIX_LOCK, timeout, "the Wine prefix")
 
 
 # Every Windows program the rig started, in order; cleanup() ends them.

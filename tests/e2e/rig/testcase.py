@@ -4,7 +4,7 @@ import sys
 import unittest
 
 from .display import ensureDisplay
-from .prefix import cleanup, processesStarted
+from .prefix import cleanup, holdPrefix, processesStarted
 from .connector import ensurePortFree, takePortLock
 
 # What `import rig` gives the stories.
@@ -22,10 +22,13 @@ class RigTestCase(unittest.TestCase):
 
     def setUp(self):
         super().setUp()
+        # The prefix and the port first: the clean-up ends every program of
+        # the prefix, another run's connector too, were one still using it.
+        holdPrefix()
+        takePortLock()
         ensureDisplay()
         cleanup()
         self.addCleanup(cleanup)
-        takePortLock()
         # Every story may start a connector (directly, or through the
         # installer): none begins while the port is held.
         ensurePortFree()
