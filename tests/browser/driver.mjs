@@ -15,14 +15,17 @@
 // Environment: CHROMIUM (default /usr/lib/chromium/chromium), FIREFOX
 // (default /usr/bin/firefox-esr), CHROMIUM_ARGS (more switches for
 // Chromium, separated by blanks, to try one without editing this file),
-// DRIVER_PROBE (set: a Chromium click that gives up also asks the browser
-// for its GPU state and processes, takes a screenshot, and tries whether
-// bringing the tab to the front or resizing it makes the page draw again;
-// up to 30 s more).
+// DRIVER_PROBE (set: a Chromium click that gives up also logs where the
+// GPU process's and the renderers' threads wait, with the GPU process's
+// stacks when gdb is installed, asks the browser for its GPU state and
+// processes, takes a screenshot, and tries whether bringing the tab to the front or
+// resizing it makes the page draw again; up to a minute more).
+import { execFile } from 'node:child_process';
 import { readdir, readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { basename } from 'node:path';
 import { createInterface } from 'node:readline';
+import { headlessEnv } from './headless_env.mjs';
 
 const engine = process.argv[2] || 'chromium';
 const require = createRequire(import.meta.url);
@@ -79,6 +82,7 @@ const chromiumEngine = {
       executablePath: process.env.CHROMIUM || '/usr/lib/chromium/chromium',
       headless: !headed, chromiumSandbox: false, timeout,
       args: [...chromiumArgs, ...(process.env.CHROMIUM_ARGS ?? '').split(' ').filter(Boolean)],
+      env: headed ? process.env : headlessEnv(),
     });
   },
   version: (b) => b.version(),
@@ -105,6 +109,7 @@ const firefoxEngine = {
     return puppeteer.launch({
       browser: 'firefox', executablePath: process.env.FIREFOX || '/usr/bin/firefox-esr',
       headless: !headed, acceptInsecureCerts: true, timeout, protocolTimeout: timeout,
+      env: headed ? process.env : headlessEnv(),
       extraPrefsFirefox: { ...firefoxPrefs, ...prefs },
       defaultViewport: { width: 1000, height: 900 },
     });
@@ -214,6 +219,49 @@ async function browserProcesses() {
   }));
 }
 
+// Where the browser's GPU process and renderers wait: each thread's
+// state, kernel wait channel and CPU ticks, and (when gdb is installed) the
+// GPU process's stacks, written to the log; answers a one-line summary.
+async function threadsOfTheStuck() {
+  const summary = [];
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let line;
+    try {
+      line = (await readFile(`/proc/${name}/cmdline`, 'utf8')).replaceAll('\0', ' ');
+    } catch { continue; }
+    const kind = line.match(/--type=([\w-]+)/)?.[1];
+    if (kind !== 'gpu-process' && kind !== 'renderer') continue;
+    let ancestor = Number(name);
+    while (ancestor > 1 && ancestor !== process.pid) {
+      try {
+        const stat = await readFile(`/proc/${ancestor}/stat`, 'utf8');
+        ancestor = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      } catch { ancestor = 0; }
+    }
+    if (ancestor !== process.pid) continue;
+    const threads = [];
+    for (const t of await readdir(`/proc/${name}/task`).catch(() => [])) {
+      try {
+        const stat = await readFile(`/proc/${name}/task/${t}/stat`, 'utf8');
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+        const wchan = await readFile(`/proc/${name}/task/${t}/wchan`, 'utf8').catch(() => '?');
+        threads.push(`${comm} ${f[0]} ${wchan} ${Number(f[11]) + Number(f[12])}`);
+      } catch { /* ended meanwhile */ }
+    }
+    log(`${kind} ${name} threads (name, state, wait channel, ticks): ${threads.join('; ')}`);
+    summary.push(`${kind} ${name}: ${threads.length} threads`);
+    if (kind !== 'gpu-process') continue;
+    const stacks = await new Promise((resolve) => execFile(
+      'gdb', ['-p', name, '-batch', '-nx', '-ex', 'thread apply all bt 12'],
+      { timeout: 30000, maxBuffer: 1 << 22 },
+      (error, stdout) => resolve(error && !stdout ? `no stacks (${error.code ?? error.message})` : stdout)));
+    log(`${kind} ${name} stacks:\n${stacks}`);
+  }
+  return summary.join(', ') + ' (see the log)';
+}
+
 // Logs how long a page just loaded took to draw its first animation
 // frame, or that it drew none within 10 s: a click needs frames, and a
 // page that never draws one is the browser's failure, not the story's.
@@ -235,6 +283,9 @@ async function probe(page, selector) {
     out.push(`${name}: ${await within5s(fn()).catch((e) => `failed (${e.message ?? e})`)}`);
   };
   if (engine === 'chromium') {
+    // First, as the click found them. Not bounded by within5s: gdb takes
+    // seconds on a loaded machine, and is bounded itself.
+    out.push(`threads: ${await threadsOfTheStuck().catch((e) => `failed (${e.message ?? e})`)}`);
     const cdp = await page.context().newCDPSession(page);
     const b = await browser.newBrowserCDPSession();
     await step('gpu', async () => JSON.stringify((await b.send('SystemInfo.getInfo')).gpu.featureStatus));

@@ -14,6 +14,7 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { startFakeConnector } from '../../web/testing.js';
+import { headlessEnv } from './headless_env.mjs';
 
 const web = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'web');
 const FONT = '/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf';
@@ -51,6 +52,7 @@ const engines = {
     const { chromium } = await import('playwright-core');
     const browser = await chromium.launch({
       executablePath: process.env.CHROMIUM || '/usr/lib/chromium/chromium', headless: true, chromiumSandbox: false,
+      env: headlessEnv(),
     });
     const page = await (await browser.newContext()).newPage();
     return { page, close: () => browser.close() };
@@ -59,6 +61,7 @@ const engines = {
     const { default: puppeteer } = await import('puppeteer-core');
     const browser = await puppeteer.launch({
       browser: 'firefox', executablePath: process.env.FIREFOX || '/usr/bin/firefox-esr', headless: true,
+      env: headlessEnv(),
     });
     const page = await browser.newPage();
     return { page, close: () => browser.close() };

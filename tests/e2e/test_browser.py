@@ -210,8 +210,9 @@ class Browser:
     def call(self, op, limit=40, **args):
         if op == "click":
             # A click that gives up takes 30 s, then tells what it met,
-            # which may take as long again (see the driver's click).
-            limit = max(limit, 90)
+            # which may take as long again, and with DRIVER_PROBE up to a
+            # minute more (see the driver's click).
+            limit = max(limit, 120)
         self._next += 1
         ident = self._next
         self.proc.stdin.write((json.dumps({"id": ident, "op": op, **args}) + "\n").encode())
