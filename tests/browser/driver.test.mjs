@@ -5,7 +5,7 @@
 // that never come.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -18,7 +18,11 @@ const DRIVER = join(dirname(fileURLToPath(import.meta.url)), 'driver.mjs');
 // shared X server keeps a new client waiting: a Unix socket where X
 // clients look for display :N that accepts and stays silent.
 async function silentDisplay() {
-  mkdirSync('/tmp/.X11-unix', { recursive: true, mode: 0o1777 });
+  if (!existsSync('/tmp/.X11-unix')) {
+    // As X servers make it: everyone's, sticky (the umask would narrow mkdir's mode).
+    mkdirSync('/tmp/.X11-unix', { recursive: true });
+    chmodSync('/tmp/.X11-unix', 0o1777);
+  }
   for (let n = 600; n < 700; n++) {
     const path = `/tmp/.X11-unix/X${n}`;
     if (existsSync(path) || existsSync(`/tmp/.X${n}-lock`)) continue;
