@@ -22,11 +22,17 @@ function deferred() {
   return { promise, resolve };
 }
 
+// A hold for the scripted connector's next list: `taken` settles once the
+// list is taken, the answer leaves once the hold is resolved.
+function hold() {
+  return { ...deferred(), taken: deferred() };
+}
+
 // The connector's routes as a page meets them, with its fonts in memory.
 // `script` changes a route for a test: script[route]({request, response,
 // body, connector}) answers instead of the connector, or returns false to
 // let it answer. A list is taken when its request arrives; `holds` keeps its
-// answer back until the test lets it go.
+// answer back until the test lets it go, and says when it was taken.
 class ScriptedConnector {
   fonts = [];
   holds = [];
@@ -97,7 +103,11 @@ class ScriptedConnector {
     switch (route) {
       case 'GET /v1/fontes': {
         const fonts = structuredClone(this.fonts);
-        if (this.holds.length) await this.holds.shift().promise;
+        const held = this.holds.shift();
+        if (held) {
+          held.taken.resolve();
+          await held.promise;
+        }
         return answer(200, { fonts, version: '1.0.1' });
       }
       case 'POST /v1/fontes': {
@@ -270,10 +280,12 @@ test('a slow list whose answer left before a removal does not bring the font bac
   await c.list();
   const shown = [];
   c.subscribe(() => shown.push(c.getSnapshot().fonts?.map((f) => f.id)));
-  const slow = deferred();
+  const slow = hold();
   connector.holds.push(slow);
   const listing = c.list();
-  await tick(50);
+  // The list is taken before the removal, however long its request took
+  // to arrive.
+  await slow.taken.promise;
   await c.deactivate(FONT.id);
   const removedAt = shown.length;
   assert.deepEqual(c.getSnapshot().fonts, []);

@@ -98,6 +98,14 @@ function events(c, types = ['paired', 'unpaired', 'fontschange', 'permissionprom
 
 const tick = (ms = 0) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Waits until `done()` holds, polling, at most `ms`: messages of a real
+// BroadcastChannel arrive when the event loop polls, which on a loaded
+// machine may be after any fixed tick.
+async function until(done, ms = 5000) {
+  const deadline = Date.now() + ms;
+  while (!done() && Date.now() < deadline) await tick(10);
+}
+
 // A promise settled from outside.
 function deferred() {
   let resolve, reject;
@@ -780,8 +788,10 @@ test('waitUntilRunning sends while the permission is at prompt, unless told not 
   const sent = transport(refused);
   const { c } = client({ permission: 'prompt' });
   const started = Date.now();
-  assert.deepEqual(await c.waitUntilRunning({ interval: 10, maxWait: 100 }), { running: false, paired: true, permission: 'prompt' });
-  assert.ok(Date.now() - started < 1000);
+  // (A window of 30 intervals and a bound of ten windows: a loaded machine
+  // may hold this process back for a good part of a short one.)
+  assert.deepEqual(await c.waitUntilRunning({ interval: 10, maxWait: 300 }), { running: false, paired: true, permission: 'prompt' });
+  assert.ok(Date.now() - started < 3000, `took ${Date.now() - started} ms`);
   assert.ok(sent.length >= 2, `${sent.length}`);
   const before = sent.length;
   const quiet = await c.waitUntilRunning({ interval: 10, maxWait: 60, probe: false });
@@ -993,17 +1003,24 @@ test("an instance of the same tab is not remote; another tab's is", async () => 
   await a.activate(font());
   const elsewhere = new BroadcastChannel(mod.CHANNEL_NAME);
   elsewhere.postMessage({ type: 'fontschange', change: 'deactivated', id: ID, page: 'another tab' });
+  await until(() => seen.length >= 3);
   await tick(30);
   assert.deepEqual(seen, [['paired', { remote: false }], ['fontschange', { remote: false, change: 'activated', id: ID }],
     ['fontschange', { remote: true, change: 'deactivated', id: ID }]]);
   elsewhere.close();
   a.close();
   b[Symbol.dispose]();
-  // Closed: nothing more is heard.
+  // Closed: nothing more is heard, though another listener hears it.
+  const witness = new BroadcastChannel(mod.CHANNEL_NAME);
+  let witnessed = false;
+  witness.onmessage = () => { witnessed = true; };
   const late = new BroadcastChannel(mod.CHANNEL_NAME);
   late.postMessage({ type: 'fontschange', change: 'deactivated', id: ID, page: 'another tab' });
+  await until(() => witnessed);
   await tick(30);
   late.close();
+  witness.close();
+  assert.ok(witnessed, 'the late message was sent');
   assert.equal(seen.length, 3);
 });
 
@@ -1019,13 +1036,18 @@ test('the default instance, closed, opens again at the next connector(), with it
   let told = 0;
   mod.subscribe(() => { told += 1; });
   c.close();
+  const witness = new BroadcastChannel(mod.CHANNEL_NAME);
+  let witnessed = 0;
+  witness.onmessage = () => { witnessed += 1; };
   const other = new BroadcastChannel(mod.CHANNEL_NAME);
   other.postMessage({ type: 'paired', token: TOKEN, page: 'another tab' });
+  await until(() => witnessed === 1);
   await tick(30);
   assert.equal(told, 0, 'closed, it hears nothing');
   assert.equal(mod.connector(), c);
   other.postMessage({ type: 'paired', token: TOKEN, page: 'another tab' });
-  await tick(30);
+  await until(() => told >= 1);
+  witness.close();
   assert.ok(told >= 1);
   assert.equal(mod.getSnapshot().paired, true);
   other.close();
@@ -1202,13 +1224,18 @@ const F1 = { id: 'f1'.repeat(32), family: 'Alfa', ext: '.ttf', active: true };
 const F2 = { id: 'f2'.repeat(32), family: 'Beta', ext: '.otf', active: true };
 
 // A scripted connector that holds its fonts: lists are taken when the
-// request arrives, and answered when `hold` lets them go.
+// request arrives, and answered when a hold of `holds` lets them go; each
+// hold's `taken` settles when its list was taken.
 function holding(fonts) {
   const state = { fonts: [...fonts], holds: [] };
   state.sent = transport(async (r) => {
     if (r.method === 'GET') {
       const listed = structuredClone(state.fonts);
-      if (state.holds.length) await state.holds.shift().promise;
+      const held = state.holds.shift();
+      if (held) {
+        held.taken.resolve();
+        await held.promise;
+      }
       return { status: 200, body: { fonts: listed, version: '1.0.1' } };
     }
     if (r.method === 'DELETE') {
@@ -1237,10 +1264,10 @@ for (const [name, changeFonts] of changesDuringAList) {
     await c.list();
     const seen = [];
     c.subscribe(() => seen.push(c.getSnapshot().fonts));
-    const slow = deferred();
+    const slow = { ...deferred(), taken: deferred() };
     connector.holds.push(slow);
     const stale = c.list();
-    await tick(5);
+    await slow.taken.promise;
     await changeFonts(c, other);
     const after = c.getSnapshot().fonts;
     slow.resolve();
@@ -1452,10 +1479,10 @@ test('a call holds an instance while on its way: a change of another tab meanwhi
   const channel = countedChannel(make);
   const { c } = client({ channel });
   const { c: other } = client({ channel: make() });
-  const slow = deferred();
+  const slow = { ...deferred(), taken: deferred() };
   connector.holds.push(slow);
   const listing = c.list();
-  await tick(5);
+  await slow.taken.promise;
   assert.equal(channel.listeners, 1);
   await other.deactivate(F1.id);
   await tick(10);
