@@ -1223,6 +1223,10 @@ test('a removal whose answer broke off is answer-lost saying the change may be m
 const F1 = { id: 'f1'.repeat(32), family: 'Alfa', ext: '.ttf', active: true };
 const F2 = { id: 'f2'.repeat(32), family: 'Beta', ext: '.otf', active: true };
 
+// A hold for `holding`'s next list: `taken` settles once the list is
+// taken, the answer leaves once the hold is resolved.
+const hold = () => ({ ...deferred(), taken: deferred() });
+
 // A scripted connector that holds its fonts: lists are taken when the
 // request arrives, and answered when a hold of `holds` lets them go; each
 // hold's `taken` settles when its list was taken.
@@ -1264,7 +1268,7 @@ for (const [name, changeFonts] of changesDuringAList) {
     await c.list();
     const seen = [];
     c.subscribe(() => seen.push(c.getSnapshot().fonts));
-    const slow = { ...deferred(), taken: deferred() };
+    const slow = hold();
     connector.holds.push(slow);
     const stale = c.list();
     await slow.taken.promise;
@@ -1479,7 +1483,7 @@ test('a call holds an instance while on its way: a change of another tab meanwhi
   const channel = countedChannel(make);
   const { c } = client({ channel });
   const { c: other } = client({ channel: make() });
-  const slow = { ...deferred(), taken: deferred() };
+  const slow = hold();
   connector.holds.push(slow);
   const listing = c.list();
   await slow.taken.promise;

@@ -18,8 +18,8 @@
 // DRIVER_PROBE (set: a Chromium click that gives up also logs where the
 // GPU process's and the renderers' threads wait, with the GPU process's
 // stacks when gdb is installed, asks the browser for its GPU state and
-// processes, takes a screenshot, and tries whether bringing the tab to the front or
-// resizing it makes the page draw again; up to a minute more).
+// processes, takes a screenshot, and tries whether bringing the tab to the
+// front or resizing it makes the page draw again; up to a minute more).
 import { execFile } from 'node:child_process';
 import { readdir, readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
@@ -184,36 +184,39 @@ function within5s(promise) {
   return Promise.race([promise, silent]);
 }
 
-// The browser's processes (every descendant of this driver): kind, state,
-// and the share of a core each used over one second (in clock ticks of
-// 10 ms), to tell a starved or hung process from an idle one.
+// Every process of the machine as pid -> {ppid, state, ticks, kind}, and
+// which of them descend from this driver (the browser's).
+async function processTable() {
+  const table = new Map();
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = await readFile(`/proc/${name}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      // (Chromium's children rewrite their command line as one string.)
+      const line = (await readFile(`/proc/${name}/cmdline`, 'utf8')).replaceAll('\0', ' ');
+      const kind = line.match(/--type=([\w-]+)/)?.[1] ?? basename(line.split(' ')[0] || '?');
+      table.set(Number(name), { ppid: Number(f[1]), state: f[0], ticks: Number(f[11]) + Number(f[12]), kind });
+    } catch { /* ended meanwhile */ }
+  }
+  return table;
+}
+
+function browserPids(table) {
+  const out = [];
+  const add = (pid) => { for (const [p, e] of table) if (e.ppid === pid) { out.push(p); add(p); } };
+  add(process.pid);
+  return out;
+}
+
+// The browser's processes: kind, state, and the share of a core each used
+// over one second (in clock ticks of 10 ms), to tell a starved or hung
+// process from an idle one.
 async function browserProcesses() {
-  const read = async () => {
-    const table = new Map();
-    for (const name of await readdir('/proc')) {
-      if (!/^\d+$/.test(name)) continue;
-      try {
-        const stat = await readFile(`/proc/${name}/stat`, 'utf8');
-        const close = stat.lastIndexOf(')');
-        const f = stat.slice(close + 2).split(' ');
-        // (Chromium's children rewrite their command line as one string.)
-        const line = (await readFile(`/proc/${name}/cmdline`, 'utf8')).replaceAll('\0', ' ');
-        const kind = line.match(/--type=([\w-]+)/)?.[1] ?? basename(line.split(' ')[0] || '?');
-        table.set(Number(name), { ppid: Number(f[1]), state: f[0], ticks: Number(f[11]) + Number(f[12]), kind });
-      } catch { /* ended meanwhile */ }
-    }
-    return table;
-  };
-  const mine = (table) => {
-    const out = [];
-    const add = (pid) => { for (const [p, e] of table) if (e.ppid === pid) { out.push(p); add(p); } };
-    add(process.pid);
-    return out;
-  };
-  const before = await read();
+  const before = await processTable();
   await new Promise((r) => setTimeout(r, 1000));
-  const after = await read();
-  return JSON.stringify(mine(after).map((p) => {
+  const after = await processTable();
+  return JSON.stringify(browserPids(after).map((p) => {
     const e = after.get(p);
     return `${p} ${e.kind} ${e.state} ${e.ticks - (before.get(p)?.ticks ?? 0)}% cpu`;
   }));
@@ -224,40 +227,28 @@ async function browserProcesses() {
 // GPU process's stacks, written to the log; answers a one-line summary.
 async function threadsOfTheStuck() {
   const summary = [];
-  for (const name of await readdir('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    let line;
-    try {
-      line = (await readFile(`/proc/${name}/cmdline`, 'utf8')).replaceAll('\0', ' ');
-    } catch { continue; }
-    const kind = line.match(/--type=([\w-]+)/)?.[1];
+  const table = await processTable();
+  for (const pid of browserPids(table)) {
+    const { kind } = table.get(pid);
     if (kind !== 'gpu-process' && kind !== 'renderer') continue;
-    let ancestor = Number(name);
-    while (ancestor > 1 && ancestor !== process.pid) {
-      try {
-        const stat = await readFile(`/proc/${ancestor}/stat`, 'utf8');
-        ancestor = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      } catch { ancestor = 0; }
-    }
-    if (ancestor !== process.pid) continue;
     const threads = [];
-    for (const t of await readdir(`/proc/${name}/task`).catch(() => [])) {
+    for (const t of await readdir(`/proc/${pid}/task`).catch(() => [])) {
       try {
-        const stat = await readFile(`/proc/${name}/task/${t}/stat`, 'utf8');
+        const stat = await readFile(`/proc/${pid}/task/${t}/stat`, 'utf8');
         const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
         const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-        const wchan = await readFile(`/proc/${name}/task/${t}/wchan`, 'utf8').catch(() => '?');
+        const wchan = await readFile(`/proc/${pid}/task/${t}/wchan`, 'utf8').catch(() => '?');
         threads.push(`${comm} ${f[0]} ${wchan} ${Number(f[11]) + Number(f[12])}`);
       } catch { /* ended meanwhile */ }
     }
-    log(`${kind} ${name} threads (name, state, wait channel, ticks): ${threads.join('; ')}`);
-    summary.push(`${kind} ${name}: ${threads.length} threads`);
+    log(`${kind} ${pid} threads (name, state, wait channel, ticks): ${threads.join('; ')}`);
+    summary.push(`${kind} ${pid}: ${threads.length} threads`);
     if (kind !== 'gpu-process') continue;
     const stacks = await new Promise((resolve) => execFile(
-      'gdb', ['-p', name, '-batch', '-nx', '-ex', 'thread apply all bt 12'],
+      'gdb', ['-p', String(pid), '-batch', '-nx', '-ex', 'thread apply all bt 12'],
       { timeout: 30000, maxBuffer: 1 << 22 },
       (error, stdout) => resolve(error && !stdout ? `no stacks (${error.code ?? error.message})` : stdout)));
-    log(`${kind} ${name} stacks:\n${stacks}`);
+    log(`${kind} ${pid} stacks:\n${stacks}`);
   }
   return summary.join(', ') + ' (see the log)';
 }

@@ -38,7 +38,6 @@ async function silentDisplay() {
     }
     return {
       display: `:${n}`,
-      clients,
       close() {
         for (const socket of clients) socket.destroy();
         server.close();
